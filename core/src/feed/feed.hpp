@@ -1,0 +1,24 @@
+// The feed request: one HTTPS GET of the site's "/update.json".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+// The built-in public root certificates (PEM), embedded at build time.
+std::string_view builtin_root_certificates();
+
+// GET <site_url()>/update.json and parse it as any JSON value. `roots` is the PEM set of trusted
+// roots (the system's trust store is never consulted). Fails with libcurl's text or
+// "update.json unlesbar: …". Blocking; thread-safe; keeps nothing between calls.
+std::expected<nlohmann::json, std::string> fetch_feed_from(const std::string& url,
+                                                           std::string_view roots);
+
+// fetch_feed_from(site_url() + "/update.json", builtin_root_certificates()).
+std::expected<nlohmann::json, std::string> fetch_feed();
+
+}  // namespace velmora

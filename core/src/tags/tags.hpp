@@ -1,0 +1,38 @@
+// The tag layer: what a source's tags tell (probe) and carrying them over to an output.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace velmora {
+
+// The audio format under which the tag library read a file: from its content where that is
+// recognised, else from the extension.
+enum class FileType {
+  Unknown, MPEG, MP4, FLAC, OggVorbis, OggFLAC, OggSpeex, Opus, WAV, AIFF, APE, MPC, WavPack,
+  TrueAudio, ASF, DSF, DSDIFF,
+};
+
+struct SourceInfo {
+  FileType file_type = FileType::Unknown;
+  std::string previous_comment;  // first non-empty comment or DESCRIPTION text, trimmed
+  bool already_processed = false;  // a comment text containing "[VLM"
+  bool is_alac = false;            // an m4a source whose codec is ALAC
+  int bit_depth = 16;              // 16 when the source does not tell
+};
+
+// Reads the source (never writes it). `ext` is the lower-cased extension. Fails with a message.
+// Thread-safe for distinct files.
+std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path& source,
+                                                    const std::string& ext);
+
+// Carries the source's tags over to the freshly encoded `output` and adds the processing note
+// `note` as its comment. The source is only read; the output is opened without create/truncate.
+// Fails with a message ("Tags schreiben: …" where the failure is the tag library's).
+std::expected<void, std::string> write_tags(const std::filesystem::path& source,
+                                            const std::filesystem::path& output,
+                                            const std::string& ext, FileType file_type,
+                                            const std::string& note);
+
+}  // namespace velmora

@@ -1,0 +1,220 @@
+#include "text/text.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+
+namespace velmora::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or of the maximal invalid subpart (negative).
+int sequence_at(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -k;
+    unsigned char t = b(i + k);
+    if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return -k;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  return need + 1;
+}
+
+// Decodes valid UTF-8 into code points (invalid parts become U+FFFD).
+std::u32string decode(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    int n = sequence_at(s, i, cp);
+    if (n > 0) {
+      out += cp;
+      i += n;
+    } else {
+      out += U'\uFFFD';
+      i += -n;
+    }
+  }
+  return out;
+}
+
+std::string encode(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+char32_t simple_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  locale_t loc = utf8_locale();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
+}
+
+bool is_cased_letter(char32_t c) {
+  locale_t loc = utf8_locale();
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return loc && (iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc));
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    int n = sequence_at(bytes, i, cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += -n;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string trim(std::string_view utf8) {
+  std::u32string s = decode(utf8);
+  size_t b = 0, e = s.size();
+  while (b < e && is_unicode_whitespace(s[b])) ++b;
+  while (e > b && is_unicode_whitespace(s[e - 1])) --e;
+  return encode(std::u32string_view(s).substr(b, e - b));
+}
+
+std::vector<std::string> split_words(std::string_view utf8) {
+  std::vector<std::string> words;
+  std::u32string s = decode(utf8);
+  std::u32string word;
+  for (char32_t c : s) {
+    if (is_unicode_whitespace(c)) {
+      if (!word.empty()) words.push_back(encode(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(encode(word));
+  return words;
+}
+
+std::string to_lower(std::string_view utf8) {
+  std::u32string s = decode(utf8);
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c == 0x0130) {  // İ lower-cases to i followed by a combining dot above
+      out += U'i';
+      out += U'\u0307';
+    } else if (c == 0x03A3) {  // Σ at the end of a word is ς
+      bool after_letter = i > 0 && is_cased_letter(s[i - 1]);
+      bool before_letter = i + 1 < s.size() && is_cased_letter(s[i + 1]);
+      out += (after_letter && !before_letter) ? U'\u03C2' : U'\u03C3';
+    } else {
+      out += simple_lower(c);
+    }
+  }
+  return encode(out);
+}
+
+std::string name_text(const std::filesystem::path& name) { return lossy_utf8(name.native()); }
+
+namespace {
+// Position of the last "." of a file name that is not its first character.
+std::string::size_type extension_dot(const std::string& name) {
+  auto dot = name.rfind('.');
+  return (dot == std::string::npos || dot == 0) ? std::string::npos : dot;
+}
+}  // namespace
+
+std::optional<std::string> extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  auto dot = extension_dot(name);
+  if (dot == std::string::npos) return std::nullopt;
+  return to_lower(lossy_utf8(std::string_view(name).substr(dot + 1)));
+}
+
+std::string stem(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  auto dot = extension_dot(name);
+  return lossy_utf8(dot == std::string::npos ? name : name.substr(0, dot));
+}
+
+std::string shortest_decimal(double value) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string fixed(double value, int decimals, bool always_sign) {
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  std::string s(buf, r.ptr);
+  if (always_sign && !s.starts_with('-')) s.insert(s.begin(), '+');
+  return s;
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+}  // namespace velmora::text
