@@ -70,18 +70,17 @@ std::unique_ptr<Plugin> event_plugin() {
            [](CallContext& c) {
              auto event = event_arg(c);
              if (!event) return;
-             if (!c.args.contains("handler") || !c.args["handler"].is_number_unsigned()) {
+             auto handler = id_arg(c.args, "handler");
+             if (!handler) {
                c.resolver->reject("listen needs a handler number");
                return;
              }
-             std::uint64_t id = c.runtime.listen(*event, label_of(c), c.args["handler"].get<std::uint64_t>());
+             std::uint64_t id = c.runtime.listen(*event, label_of(c), *handler);
              c.resolver->resolve(json(id));
            }},
           {"unlisten",
            [](CallContext& c) {
-             if (c.args.contains("eventId") && c.args["eventId"].is_number_unsigned()) {
-               c.runtime.unlisten(c.args["eventId"].get<std::uint64_t>());
-             }
+             if (auto id = id_arg(c.args, "eventId")) c.runtime.unlisten(*id);
              c.resolver->resolve(json(nullptr));
            }},
           {"emit",
@@ -124,8 +123,9 @@ struct ImageTable {
     return id;
   }
   GdkPixbuf* get(const json& args) {
-    if (!args.is_object() || !args.contains("rid") || !args["rid"].is_number_unsigned()) return nullptr;
-    auto it = images.find(args["rid"].get<std::uint32_t>());
+    auto rid = id_arg(args, "rid");
+    if (!rid) return nullptr;
+    auto it = images.find(static_cast<std::uint32_t>(*rid));
     return it == images.end() ? nullptr : it->second;
   }
 };
@@ -220,7 +220,7 @@ std::unique_ptr<Plugin> resources_plugin() {
                         [](CallContext& c) {
                           auto& table = image_table();
                           if (GdkPixbuf* p = table.get(c.args); p != nullptr) {
-                            table.images.erase(c.args["rid"].get<std::uint32_t>());
+                            table.images.erase(static_cast<std::uint32_t>(*id_arg(c.args, "rid")));
                             g_object_unref(p);
                           }
                           c.resolver->resolve(json(nullptr));

@@ -73,9 +73,10 @@ gboolean EventHub::drain(gpointer data) {
 
 Runtime::Runtime(Context context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler)
     : m_context(std::move(context)),
-      m_plugins(std::move(plugins)),
+      m_plugins(core_plugins()),
       m_handler(std::move(handler)),
       m_hub(std::make_shared<EventHub>()) {
+  for (auto& p : plugins) m_plugins.push_back(std::move(p));
   m_hub->attach(this);
 }
 
@@ -195,9 +196,7 @@ std::expected<Shell, Error> Builder::build(Context context) && {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error{"Display", "cannot open a display: gtk_init_check failed"});
   }
-  auto plugins = detail::core_plugins();
-  for (auto& p : m_plugins) plugins.push_back(std::move(p));
-  return Shell(std::make_unique<detail::Runtime>(std::move(context), std::move(plugins), std::move(m_handler)));
+  return Shell(std::make_unique<detail::Runtime>(std::move(context), std::move(m_plugins), std::move(m_handler)));
 }
 
 Shell::Shell(std::unique_ptr<detail::Runtime> runtime) : m_runtime(std::move(runtime)) {}

@@ -85,6 +85,7 @@ struct Listener {
 
 class Runtime {
  public:
+  // Holds the core plug-ins followed by `plugins`. Touches no GTK object.
   Runtime(Context context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler);
   ~Runtime();
 
