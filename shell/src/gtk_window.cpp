@@ -228,6 +228,10 @@ std::expected<std::unique_ptr<WindowState>, std::string> create_window(Runtime& 
 
   GtkWidget* overlay = gtk_overlay_new();
   state->container = overlay;
+  // The minimum applies to the page area; the hints above alone would count client-side borders.
+  if (config.min_width || config.min_height) {
+    gtk_widget_set_size_request(overlay, hints.min_width, hints.min_height);
+  }
   g_object_set_data(G_OBJECT(overlay), state_key, state.get());
   gtk_container_add(GTK_CONTAINER(window), overlay);
 

@@ -138,7 +138,7 @@ ImageTable& image_table() {
 std::string bytes_of(const json& value) {
   std::string out;
   if (!value.is_array()) return out;
-  for (const auto& b : value) out.push_back(static_cast<char>(b.is_number_unsigned() ? b.get<unsigned>() & 0xff : 0));
+  for (const auto& b : value) out.push_back(static_cast<char>(b.is_number_integer() ? b.get<std::int64_t>() & 0xff : 0));
   return out;
 }
 
