@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -392,6 +393,87 @@ TEST_F(Feed, FetchFeedAsksTheSiteAddress) {
   const auto log = proxy_log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), target);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Versions compare on their first three dotted parts as numbers; missing or odd parts count 0.
+std::array<long, 3> version_parts(const std::string& version) {
+  std::array<long, 3> parts{};
+  std::istringstream in(version);
+  std::string piece;
+  for (std::size_t i = 0; i < parts.size() && std::getline(in, piece, '.'); ++i) {
+    char* end = nullptr;
+    const long n = std::strtol(piece.c_str(), &end, 10);
+    parts[i] = !piece.empty() && *end == '\0' ? n : 0;
+  }
+  return parts;
+}
+
+bool is_http_address(const json& value) {
+  if (!value.is_string()) return false;
+  const auto s = value.get<std::string>();
+  return s.starts_with("https://") || s.starts_with("http://");
+}
+
+// The site's feed document is what the page expects, for this version, within the limits.
+TEST(Site, UpdateJsonIsAFeedDocumentForThisVersion) {
+  const fs::path site = FEED_TEST_SITE_DIR;
+  const std::string text = read_file(site / "update.json");
+  ASSERT_LT(text.size(), 262'144u);
+  const json doc = json::parse(text);
+  ASSERT_TRUE(doc.is_object());
+
+  const json& latest = doc.at("latest");
+  ASSERT_TRUE(latest.is_object());
+  EXPECT_EQ(latest.at("version"), "1.2.1");  // no update card for this version
+  for (const char* key : {"download", "url"}) {
+    if (latest.contains(key)) {
+      EXPECT_TRUE(is_http_address(latest[key])) << key;
+    }
+  }
+  if (latest.contains("notes")) {
+    EXPECT_TRUE(latest["notes"].is_string());
+  }
+
+  const json& messages = doc.at("messages");
+  ASSERT_TRUE(messages.is_array());
+  std::vector<json> ids;
+  for (const json& m : messages) {
+    ASSERT_TRUE(m.is_object());
+    const json& id = m.at("id");
+    EXPECT_TRUE((id.is_string() && !id.get<std::string>().empty()) || (id.is_number() && id != 0));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0) << id;
+    ids.push_back(id);
+    for (const char* key : {"title", "text", "cta", "sponsor", "min_version", "from", "until"}) {
+      if (m.contains(key)) {
+        EXPECT_TRUE(m[key].is_string()) << id << " " << key;
+      }
+    }
+    for (const char* key : {"url", "image"}) {
+      if (m.contains(key)) {
+        EXPECT_TRUE(is_http_address(m[key])) << id << " " << key;
+      }
+    }
+    if (m.contains("ad")) {
+      EXPECT_TRUE(m["ad"].is_boolean()) << id;
+    }
+    for (const char* key : {"from", "until"}) {
+      if (m.contains(key)) {
+        EXPECT_EQ(m[key].get<std::string>().size(), 10u) << id << " " << key;
+      }
+    }
+    if (m.contains("min_version")) {
+      EXPECT_LE(version_parts(m["min_version"]), version_parts("1.2.1")) << id;
+    }
+  }
+  for (const char* page : {"impressum.html", "datenschutz.html", "lizenz.html"}) {
+    EXPECT_TRUE(fs::is_regular_file(site / page)) << page;
+  }
 }
 
 }  // namespace
