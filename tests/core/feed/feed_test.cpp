@@ -34,8 +34,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* proxy_variables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY", "https_proxy",
-                                           "HTTP_PROXY", "http_proxy", "NO_PROXY",    "no_proxy"};
+// Proxy settings, and OpenSSL's own trust locations, which the client must not consult.
+constexpr const char* managed_variables[] = {
+    "ALL_PROXY",  "all_proxy", "HTTPS_PROXY", "https_proxy",   "HTTP_PROXY",
+    "http_proxy", "NO_PROXY",  "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -110,19 +112,19 @@ class Feed : public ::testing::Test {
     delete server;
     server = nullptr;
   }
-  // Every test starts without proxy settings and leaves the environment as it found it.
+  // Every test starts without these variables and leaves the environment as it found it.
   void SetUp() override {
-    for (const char* name : proxy_variables) {
+    for (const char* name : managed_variables) {
       if (const char* value = std::getenv(name)) m_saved[name] = value;
     }
-    clear_proxy_environment();
+    clear_environment();
   }
   void TearDown() override {
-    clear_proxy_environment();
+    clear_environment();
     for (const auto& [name, value] : m_saved) setenv(name.c_str(), value.c_str(), 1);
   }
-  static void clear_proxy_environment() {
-    for (const char* name : proxy_variables) unsetenv(name);
+  static void clear_environment() {
+    for (const char* name : managed_variables) unsetenv(name);
   }
 
   static std::expected<json, std::string> get(const std::string& path) {
@@ -311,7 +313,7 @@ TEST_F(Feed, ProxyComesFromTheEnvironment) {
     const std::size_t before = proxy_log().size();
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     auto result = get("/body/number");
-    clear_proxy_environment();
+    clear_environment();
     ASSERT_TRUE(result) << label << result.error();
     EXPECT_EQ(*result, 42) << label;
     const auto log = proxy_log();
@@ -338,8 +340,7 @@ TEST_F(Feed, TrustsOnlyTheGivenRoots) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error(), StartsWith(curl_text(CURLE_PEER_FAILED_VERIFICATION)));
   }
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("SSL_CERT_DIR");
+  clear_environment();
   auto trusted = fetch_feed_from(server->url("/body/null"), server->other_ca() + server->ca());
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(*trusted, nullptr);
@@ -389,7 +390,7 @@ TEST_F(Feed, FetchFeedAsksTheSiteAddress) {
 
   setenv("HTTPS_PROXY", server->proxy().c_str(), 1);
   auto result = fetch_feed();  // fails: the proxy answers 502 for any other host
-  clear_proxy_environment();
+  clear_environment();
   const auto log = proxy_log();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), target);
