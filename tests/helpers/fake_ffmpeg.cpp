@@ -74,7 +74,8 @@ std::string open_fds() {
 void run_step(std::string_view step) {
   auto colon = step.find(':');
   std::string_view verb = step.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view() : step.substr(colon + 1);
   if (verb == "out") {
     write_all(STDOUT_FILENO, unescape(value));
   } else if (verb == "err") {
@@ -86,7 +87,8 @@ void run_step(std::string_view step) {
   } else if (verb == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(std::string(value))));
   } else if (verb == "stdin") {
-    struct stat in {}, null {};
+    struct stat in {
+    }, null{};
     bool is_null = ::fstat(STDIN_FILENO, &in) == 0 && ::stat("/dev/null", &null) == 0 &&
                    S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
     write_all(STDERR_FILENO, is_null ? "stdin:null" : "stdin:other");

@@ -63,11 +63,20 @@ TEST(FfmpegCommand, LocatesBesideElseOneFolderUp) {
     fs::copy_file(WHERE_FFMPEG, app / "where_ffmpeg");
     if (c.above) fs::copy_file(FAKE_FFMPEG, dir.path() / "ffmpeg");
     switch (c.beside) {
-      case Entry::none: break;
-      case Entry::file: fs::copy_file(FAKE_FFMPEG, app / "ffmpeg"); break;
-      case Entry::folder: fs::create_directory(app / "ffmpeg"); break;
-      case Entry::link_to_file: fs::create_symlink(FAKE_FFMPEG, app / "ffmpeg"); break;
-      case Entry::dangling_link: fs::create_symlink(dir.path() / "missing", app / "ffmpeg"); break;
+      case Entry::none:
+        break;
+      case Entry::file:
+        fs::copy_file(FAKE_FFMPEG, app / "ffmpeg");
+        break;
+      case Entry::folder:
+        fs::create_directory(app / "ffmpeg");
+        break;
+      case Entry::link_to_file:
+        fs::create_symlink(FAKE_FFMPEG, app / "ffmpeg");
+        break;
+      case Entry::dangling_link:
+        fs::create_symlink(dir.path() / "missing", app / "ffmpeg");
+        break;
     }
     auto run = run_child({app / "where_ffmpeg", {}});
     ASSERT_TRUE(run) << run.error();
@@ -96,8 +105,8 @@ TEST(RunFfmpeg, CannotStart) {
     SCOPED_TRACE(c.program);
     auto ffmpeg = run_ffmpeg({c.program, {"-version"}});
     ASSERT_FALSE(ffmpeg);
-    EXPECT_EQ(ffmpeg.error(), "ffmpeg nicht startbar: " + std::string(strerror(c.errnum)) + " (os error " +
-                                  std::to_string(c.errnum) + ")");
+    EXPECT_EQ(ffmpeg.error(), "ffmpeg nicht startbar: " + std::string(strerror(c.errnum)) +
+                                  " (os error " + std::to_string(c.errnum) + ")");
     auto child = run_child({c.program, {}});
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error(), ffmpeg.error());
@@ -116,7 +125,7 @@ TEST(RunFfmpeg, FailureIsTheLastLineOfTheErrorOutput) {
       {{"err:first\\n\\n", "exit:1"}, ""},
       {{"err:first\\r\\n\\r\\n", "exit:1"}, ""},
       {{"err:\\n", "exit:1"}, ""},
-      {{"err:only\\r", "exit:1"}, "only\r"},          // a lone carriage return is not a line end
+      {{"err:only\\r", "exit:1"}, "only\r"},             // a lone carriage return is not a line end
       {{"err:bad \\xff\\n", "exit:255"}, "bad \uFFFD"},  // invalid UTF-8 replaced
       {{"out:banner\\n", "err:Invalid argument\\n", "exit:1"}, "Invalid argument"},
       {{"err:killed\\n", "kill:9"}, "killed"},  // an end by a signal is a failure too
@@ -131,7 +140,8 @@ TEST(RunFfmpeg, FailureIsTheLastLineOfTheErrorOutput) {
 }
 
 TEST(RunFfmpeg, SuccessIsTheWholeErrorOutputWithoutStandardOutput) {
-  auto result = run_ffmpeg(fake({"out:not for the caller\\n", "err:first\\r\\nsecond \\xc3\\n\\n"}));
+  auto result =
+      run_ffmpeg(fake({"out:not for the caller\\n", "err:first\\r\\nsecond \\xc3\\n\\n"}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, "first\r\nsecond \uFFFD\n\n");
 }
@@ -202,7 +212,8 @@ TEST(RunChild, ManyThreadsAtOnce) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (int i = 0; i < count; ++i) EXPECT_EQ(results[i], "child " + std::to_string(i) + std::string(100000, 'e'));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(results[i], "child " + std::to_string(i) + std::string(100000, 'e'));
 }
 
 }  // namespace
