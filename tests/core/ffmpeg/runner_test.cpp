@@ -218,3 +218,47 @@ TEST(RunChild, ManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The build's ffmpeg (Debian's, linked beside the executables) offers what the batch uses.
+TEST(ShippedFfmpeg, OffersTheFiltersAndEncodersTheBatchUses) {
+  struct Case {
+    const char* list;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"-filters", {" loudnorm ", " volume ", " asoftclip "}},
+      {"-encoders",
+       {" libmp3lame ", " aac ", " alac ", " flac ", " libopus ", " libvorbis ", " pcm_s16le ",
+        " pcm_s24le ", " pcm_s32le ", " pcm_s16be ", " pcm_s24be ", " pcm_s32be "}},
+  };
+  for (const auto& c : cases) {
+    auto command = ffmpeg_command();
+    command.args.emplace_back(c.list);
+    auto run = run_child(command);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0);
+    for (const auto& name : c.names) EXPECT_NE(run->out.find(name), std::string::npos) << name;
+  }
+}
+
+TEST(ShippedFfmpeg, MeasuresIntoItsErrorOutput) {
+  auto command = ffmpeg_command();
+  for (const char* arg : {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-vn", "-af",
+                          "loudnorm=print_format=json", "-f", "null", "-"})
+    command.args.emplace_back(arg);
+  auto result = run_ffmpeg(command);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(result->find("\"input_i\" : \""), std::string::npos) << *result;
+
+  command = ffmpeg_command();
+  command.args.emplace_back("-no-such-option");
+  auto failure = run_ffmpeg(command);
+  ASSERT_FALSE(failure);
+  EXPECT_FALSE(failure.error().empty());
+  EXPECT_EQ(failure.error().find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
