@@ -1,12 +1,12 @@
 #include "ffmpeg/runner.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <array>
 #include <system_error>
@@ -18,7 +18,9 @@ extern char** environ;
 namespace velmora {
 namespace {
 
-std::string start_failure(int errnum) { return "ffmpeg nicht startbar: " + text::os_error_text(errnum); }
+std::string start_failure(int errnum) {
+  return "ffmpeg nicht startbar: " + text::os_error_text(errnum);
+}
 
 // Closes a descriptor once, whatever path the run takes.
 class Fd {
@@ -146,7 +148,8 @@ FfmpegCommand ffmpeg_command() {
   std::filesystem::path beside = folder / "ffmpeg";
   struct stat info;
   // Anything whose status can be read counts, links followed (a dangling link does not).
-  std::filesystem::path program = ::stat(beside.c_str(), &info) == 0 ? beside : folder / ".." / "ffmpeg";
+  std::filesystem::path program =
+      ::stat(beside.c_str(), &info) == 0 ? beside : folder / ".." / "ffmpeg";
   return {std::move(program), {"-nostdin", "-hide_banner", "-y"}};
 }
 
