@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include "commands/site.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -296,9 +297,7 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
 }
 
 std::expected<json, std::string> fetch_feed() {
-  std::string site = VELMORA_FEED_SITE_URL;
-  while (!site.empty() && site.back() == '/') site.pop_back();
-  return fetch_feed_from(site + "/update.json", builtin_root_certificates());
+  return fetch_feed_from(site_url() + "/update.json", builtin_root_certificates());
 }
 
 }  // namespace velmora
