@@ -395,8 +395,9 @@ test('screenshot with a batch and cards', () =>
       });
       await settle(page);
       const out = process.env.VELMORA_SHOTS;
-      if (out) await page.screenshot({ path: path.join(out, 'page-batch-cards.png') });
+      if (out) await page.screenshot({ path: path.join(out, 'page-batch-cards.png'), animations: 'disabled' });
       await tick(page, 8000);
-      if (out) await page.screenshot({ path: path.join(out, 'page-batch-cards-2.png') });
+      await until(() => page.$eval('#notice img', (i) => i.complete && i.naturalWidth > 0), 5000, 'picture');
+      if (out) await page.screenshot({ path: path.join(out, 'page-batch-cards-2.png'), animations: 'disabled' });
     }
   ));
