@@ -218,6 +218,23 @@ test('a picture that fails: removed; an empty card leaves without being recorded
     }
   ));
 
+test('a picture failing after its card was replaced by a later check leaves the new cards alone', () =>
+  withPage(feedPage({ messages: [{ id: 1, image: SITE + '/img/held.png' }, msg(2)] }), async (page, h) => {
+    await until(() => h.heldPictures.length === 1, 5000, 'picture requested');
+    // Notes when the old picture's error has been handled (listeners run after the page's own).
+    await page.evaluate(() =>
+      document.querySelector('#notice img').addEventListener('error', () => (window.__staleFailed = true))
+    );
+    await page.evaluate((m) => __double.answer('feed', { messages: m }), [msg(4), msg(5), msg(6)]);
+    await tick(page, SIX_HOURS);
+    assert.deepEqual(await titles(page), ['T4', 'T5', 'T6']);
+    await h.heldPictures[0].abort();
+    await until(() => page.evaluate(() => window.__staleFailed === true), 5000, 'picture failed');
+    await settle(page);
+    assert.deepEqual(await titles(page), ['T4', 'T5', 'T6']);
+    assert.equal(await visible(page), 'T4');
+  }));
+
 test('closing a 51st message pushes the oldest id out, and that message shows again', () => {
   const dismissed = Array.from({ length: 50 }, (_, k) => k + 1);
   return withPage(feedPage({ messages: [msg(1), msg(51)] }, { stored: { dismissed } }), async (page) => {
@@ -245,7 +262,7 @@ test('a closed update card stays away until reload; a different newer version sh
     await tick(page, SIX_HOURS);
     assert.deepEqual(await titles(page), ['Version 1.3.1']);
     await page.evaluate(() => __double.answer('feed', { latest: { version: '1.3.0' } }));
-    await page.reload();
+    await page.reload({ waitUntil: 'domcontentloaded' });
     await settle(page);
     // The reloaded page gets the feed of the start again.
     assert.deepEqual(await titles(page), ['Version 1.3.0', 'T1']);

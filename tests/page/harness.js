@@ -44,10 +44,12 @@ async function openPage(browser, opts = {}) {
     viewport: opts.viewport || { width: 560, height: 840 },
   });
   const requests = [];
+  const heldPictures = []; // routes of SITE + "/img/held…", answered when the test says
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith('file:')) return route.continue();
     requests.push(url);
+    if (url.startsWith(SITE + '/img/held')) return heldPictures.push(route);
     if (url.startsWith(SITE + '/img/ok')) {
       return route.fulfill({ status: 200, contentType: 'image/png', body: PNG });
     }
@@ -79,9 +81,9 @@ async function openPage(browser, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(PAGE_URL);
+  await page.goto(PAGE_URL, { waitUntil: 'domcontentloaded' });
   await settle(page);
-  return { context, page, errors, requests };
+  return { context, page, errors, requests, heldPictures };
 }
 
 // Lets pending promise callbacks of the page run.
