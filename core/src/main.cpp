@@ -8,21 +8,20 @@
 
 #include "app_context.hpp"
 #include "commands/commands.hpp"
+#include "feed/feed.hpp"
 
 namespace velmora {
 
 namespace {
 
 // ---- Command bodies --------------------------------------------------------------------------
-// The blocking bodies of `process` and `feed`. Until the batch and feed libraries are part of the
-// build these hand bodies stand in for them; wiring the real ones means replacing only this block
-// with { .run_batch = velmora::run_batch, .fetch_feed = [] { return velmora::fetch_feed(); } }.
+// The blocking bodies of `process` and `feed`. Until the batch library is part of the build a
+// hand body stands in for it (it does nothing, so a `process` call answers null at once); wiring
+// it means `.run_batch = velmora::run_batch` here and velmora_batch in core/CMakeLists.txt.
 CommandBodies command_bodies() {
   return CommandBodies{
       .run_batch = [](const EventSink&, const ProcessArgs&) {},
-      .fetch_feed = []() -> std::expected<nlohmann::json, std::string> {
-        return std::unexpected(std::string("Feed nicht verfügbar"));
-      },
+      .fetch_feed = [] { return fetch_feed(); },
   };
 }
 // ---- end of command bodies -------------------------------------------------------------------

@@ -217,6 +217,8 @@ std::vector<Step> bridge_steps() {
                 "return [Object.keys(i), i.version, Number.isInteger(i.cores) && i.cores > 0];",
                 R"([["cores","ffmpeg","site","version"],"1.2.1",true])"),
       expect_eventually("the page shows the info answer", "document.body.innerText.includes('v1.2.1')"),
+      expect_js("ffmpeg beside the executable reports its version",
+                "const i = await __SHELL__.core.invoke('info'); return i.ffmpeg !== '?' && i.ffmpeg.length > 0;", "true"),
       expect_rejection("refused plug-in call", "__SHELL__.core.invoke('plugin:window|set_title', {title: 'x'})",
                        "Command plugin:window|set_title not allowed by ACL"),
       expect_rejection("refused open_path", "__SHELL__.core.invoke('plugin:opener|open_path', {path: '/tmp'})",
