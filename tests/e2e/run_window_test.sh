@@ -6,7 +6,8 @@ set -uo pipefail
 driver=$1 shot=$2
 shift 2
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# WebKit's helper processes may still be finishing when a run ends.
+trap 'sleep 1; rm -rf "$tmp" 2>/dev/null || true' EXIT
 export HOME=$tmp XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
 export XDG_RUNTIME_DIR=$tmp/run NO_AT_BRIDGE=1 GDK_BACKEND=x11
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"

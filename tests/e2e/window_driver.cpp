@@ -7,6 +7,8 @@
 //                 screenshot
 //   bridge        info round trip shown by the page, refusals, events from other threads in order
 //   drop          a drop through the shell's drop path reaches the page and does not navigate
+//   xdnd          real pointer input through the X server (XTest): the header moves the window;
+//                 drags from another window, one dropped and one that leaves again
 //   persist-write stores settings and quits through the window
 //   persist-read  finds the settings again
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
 
 #include "runtime.hpp"
 
@@ -307,6 +312,120 @@ std::vector<Step> drop_steps() {
   };
 }
 
+// ---- Real drags through the X server ----
+
+GtkWidget* source_window = nullptr;
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  const gchar* uris[] = {"file:///tmp/Musik/A%20B.flac", "file:///tmp/%C3%84lbum", nullptr};
+  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+}
+
+void make_source_window() {
+  source_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(source_window), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(source_window), 120, 120);
+  gtk_window_move(GTK_WINDOW(source_window), 800, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source_window), box);
+  GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  gtk_widget_show_all(source_window);
+}
+
+Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+Step pointer_to(int x, int y) {
+  return [=](Done done) {
+    XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
+    XFlush(xdisplay());
+    after_ms(40, done);
+  };
+}
+
+Step button(bool press) {
+  return [=](Done done) {
+    XTestFakeButtonEvent(xdisplay(), 1, press ? True : False, CurrentTime);
+    XFlush(xdisplay());
+    after_ms(150, done);
+  };
+}
+
+// Press on the source window, move along a line onto `to`, then (if `back`) out again.
+std::vector<Step> drag_path(int tx, int ty, bool back) {
+  std::vector<Step> steps{pointer_to(860, 160), button(true)};
+  for (int i = 1; i <= 12; ++i) steps.push_back(pointer_to(860 + (tx - 860) * i / 12, 160 + (ty - 160) * i / 12));
+  if (back) {
+    for (int i = 1; i <= 6; ++i) steps.push_back(pointer_to(tx + (860 - tx) * i / 6, ty + (160 - ty) * i / 6));
+  }
+  steps.push_back(button(false));
+  steps.push_back([](Done done) { after_ms(600, done); });
+  return steps;
+}
+
+std::pair<int, int> window_origin() {
+  int x = 0, y = 0;
+  gdk_window_get_root_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+  return {x, y};
+}
+
+std::vector<Step> xdnd_steps() {
+  static std::pair<int, int> origin;
+  std::vector<Step> steps{
+      // A press on the page header moves the window (no window manager runs: GTK moves it itself).
+      [](Done done) {
+        origin = window_origin();
+        done();
+      },
+      pointer_to(150, 30),
+      button(true),
+      [](Done done) { after_ms(400, done); },
+  };
+  for (int i = 1; i <= 10; ++i) steps.push_back(pointer_to(150 + 12 * i, 30 + 9 * i));
+  steps.push_back(button(false));
+  steps.push_back([](Done done) {
+    auto [x, y] = window_origin();
+    check(x - origin.first == 120 && y - origin.second == 90,
+          "dragging the header moved the window by (120, 90): (" + std::to_string(x - origin.first) + ", " +
+              std::to_string(y - origin.second) + ")");
+    gtk_window_move(window, origin.first, origin.second);
+    after_ms(400, done);
+  });
+  std::vector<Step> more{
+      [](Done done) {
+        int event = 0, error = 0, major = 0, minor = 0;
+        check(XTestQueryExtension(xdisplay(), &event, &error, &major, &minor), "XTest available");
+        make_source_window();
+        after_ms(600, done);
+      },
+      expect_js("subscribe to drag-and-drop reports",
+                "window.__drops = []; await __SHELL__.webview.getCurrentWebview().onDragDropEvent("
+                "(e) => window.__drops.push(e.payload)); return true;",
+                "true"),
+  };
+  for (auto& s : more) steps.push_back(s);
+  for (auto& s : drag_path(280, 420, false)) steps.push_back(s);
+  steps.push_back(expect_eventually("a drop arrived", "window.__drops.some((d) => d.type === 'drop')"));
+  steps.push_back(expect_js(
+      "dropped: enter with paths, overs, drop with paths, no leave",
+      "const d = window.__drops; const types = [...new Set(d.map((x) => x.type))]; "
+      "const enter = d.find((x) => x.type === 'enter'); const drop = d.find((x) => x.type === 'drop'); "
+      "return [types, enter.paths, drop.paths, d[0].type, d[d.length - 1].type, "
+      "typeof drop.position.x === 'number' && drop.position.x > 100 && drop.position.y > 100];",
+      R"([["enter","over","drop"],["/tmp/Musik/A B.flac","/tmp/Älbum"],["/tmp/Musik/A B.flac","/tmp/Älbum"],"enter","drop",true])"));
+  steps.push_back(expect_js("the page did not navigate", "return location.href;", "\"shell://localhost/index.html\""));
+  steps.push_back(expect_js("clear", "window.__drops = []; return true;", "true"));
+  for (auto& s : drag_path(280, 420, true)) steps.push_back(s);
+  steps.push_back(expect_eventually("a leave arrived", "window.__drops.some((d) => d.type === 'leave')"));
+  steps.push_back(expect_js("left again: enter with paths, then leave, no drop",
+                            "const d = window.__drops; return [d[0].type, d[0].paths, d[d.length - 1].type, "
+                            "d.some((x) => x.type === 'drop'), 'position' in d[d.length - 1]];",
+                            R"(["enter",["/tmp/Musik/A B.flac","/tmp/Älbum"],"leave",false,false])"));
+  steps.push_back(expect_js("still the embedded page", "return location.href;", "\"shell://localhost/index.html\""));
+  return steps;
+}
+
 std::vector<Step> persist_write_steps() {
   return {
       expect_js("store settings", "localStorage.setItem('vlm', JSON.stringify({lufs: -14, marker: 'persist'})); "
@@ -331,6 +450,7 @@ void start_scenario() {
   if (scenario == "window") steps = window_steps();
   else if (scenario == "bridge") steps = bridge_steps();
   else if (scenario == "drop") steps = drop_steps();
+  else if (scenario == "xdnd") steps = xdnd_steps();
   else if (scenario == "persist-write") steps = persist_write_steps();
   else if (scenario == "persist-read") steps = persist_read_steps();
   else {
@@ -349,7 +469,8 @@ gboolean poll_window(gpointer) {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* l = toplevels; l != nullptr; l = l->next) {
     auto* w = GTK_WINDOW(l->data);
-    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_title(w) != nullptr) window = w;
+    const char* title = gtk_window_get_title(w);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && title != nullptr && std::string(title) == "VELMORA") window = w;
   }
   g_list_free(toplevels);
   if (window == nullptr) return G_SOURCE_CONTINUE;
