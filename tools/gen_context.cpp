@@ -206,17 +206,22 @@ void expand(const std::map<std::string, Manifest>& manifests, const std::string&
   auto p = m->second.permissions.find(identifier);
   if (p == m->second.permissions.end()) fail("unknown permission " + full);
   std::string plugin = plugin_name(manifest_name);
-  for (const auto& command : p->second.allow) add_grant(out.allow, "plugin:" + plugin + "|" + command, grant);
-  for (const auto& command : p->second.deny) add_grant(out.deny, "plugin:" + plugin + "|" + command, grant);
+  for (const auto& command : p->second.allow)
+    add_grant(out.allow, "plugin:" + plugin + "|" + command, grant);
+  for (const auto& command : p->second.deny)
+    add_grant(out.deny, "plugin:" + plugin + "|" + command, grant);
   if (p->second.scope && p->second.allow.empty() && p->second.deny.empty()) {
     json& global = out.global_scopes[plugin];
     if (global.is_null()) global = {{"allow", json::array()}, {"deny", json::array()}};
-    for (const auto& entry : p->second.scope->value("allow", json::array())) global["allow"].push_back(entry);
-    for (const auto& entry : p->second.scope->value("deny", json::array())) global["deny"].push_back(entry);
+    for (const auto& entry : p->second.scope->value("allow", json::array()))
+      global["allow"].push_back(entry);
+    for (const auto& entry : p->second.scope->value("deny", json::array()))
+      global["deny"].push_back(entry);
   }
 }
 
-Resolved resolve(const std::map<std::string, Manifest>& manifests, const std::vector<json>& capabilities) {
+Resolved resolve(const std::map<std::string, Manifest>& manifests,
+                 const std::vector<json>& capabilities) {
   Resolved out;
   for (const auto& capability : capabilities) {
     Grant grant;
@@ -263,12 +268,36 @@ std::string optional_double(const json& window, const char* key) {
 }
 
 std::string window_code(const json& w) {
-  static const std::set<std::string> known = {
-      "label", "url", "create", "title", "width", "height", "minWidth", "minHeight", "maxWidth",
-      "maxHeight", "x", "y", "center", "visible", "focus", "resizable", "maximizable",
-      "minimizable", "closable", "decorations", "titleBarStyle", "hiddenTitle", "theme",
-      "backgroundColor", "dragDropEnabled", "incognito", "dataDirectory", "dataStoreIdentifier",
-      "javascriptDisabled", "transparent"};
+  static const std::set<std::string> known = {"label",
+                                              "url",
+                                              "create",
+                                              "title",
+                                              "width",
+                                              "height",
+                                              "minWidth",
+                                              "minHeight",
+                                              "maxWidth",
+                                              "maxHeight",
+                                              "x",
+                                              "y",
+                                              "center",
+                                              "visible",
+                                              "focus",
+                                              "resizable",
+                                              "maximizable",
+                                              "minimizable",
+                                              "closable",
+                                              "decorations",
+                                              "titleBarStyle",
+                                              "hiddenTitle",
+                                              "theme",
+                                              "backgroundColor",
+                                              "dragDropEnabled",
+                                              "incognito",
+                                              "dataDirectory",
+                                              "dataStoreIdentifier",
+                                              "javascriptDisabled",
+                                              "transparent"};
   for (const auto& [key, value] : w.items()) {
     if (!known.contains(key)) fail("unknown window setting " + key);
   }
@@ -281,11 +310,14 @@ std::string window_code(const json& w) {
     return s.str();
   };
   auto text = [&](const char* key) {
-    return w.contains(key) && !w[key].is_null() ? literal(w[key].get<std::string>()) : std::string("std::nullopt");
+    return w.contains(key) && !w[key].is_null() ? literal(w[key].get<std::string>())
+                                                : std::string("std::nullopt");
   };
   std::string style = w.value("titleBarStyle", std::string("visible"));
-  if (style != "visible" && style != "transparent" && style != "overlay") fail("bad titleBarStyle " + style);
-  std::string theme = w.contains("theme") && !w["theme"].is_null() ? w["theme"].get<std::string>() : "system";
+  if (style != "visible" && style != "transparent" && style != "overlay")
+    fail("bad titleBarStyle " + style);
+  std::string theme =
+      w.contains("theme") && !w["theme"].is_null() ? w["theme"].get<std::string>() : "system";
   if (theme != "system" && theme != "light" && theme != "dark") fail("bad theme " + theme);
   std::ostringstream c;
   c << "  {\n    shell::WindowConfig w;\n"
@@ -401,11 +433,13 @@ void generate(const Options& opt) {
     << "shell::Assets embedded_assets();\n\n"
     << "// The application context: configuration, assets, default window icon, package\n"
     << "// information, permission tables and global page scripts.\n"
-    << "shell::Context build_app_context(shell::Assets assets);\n\n}  // namespace " << opt.ns << "\n";
+    << "shell::Context build_app_context(shell::Assets assets);\n\n}  // namespace " << opt.ns
+    << "\n";
 
   std::ostringstream c;
   c << "// Generated at build time; do not edit.\n#include \"" << opt.out_hpp.filename().string()
-    << "\"\n\n#include <cstdint>\n\nnamespace " << opt.ns << " {\n\nnamespace {\n\nusing nlohmann::json;\n\n";
+    << "\"\n\n#include <cstdint>\n\nnamespace " << opt.ns
+    << " {\n\nnamespace {\n\nusing nlohmann::json;\n\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string compressed = brotli(read_file(files[i].second));
     c << "// " << files[i].first << "\nconstexpr std::uint8_t asset_" << i << "[] = {"
@@ -423,11 +457,12 @@ void generate(const Options& opt) {
   for (const auto& [name, m] : manifests) {
     c << "  {\n    shell::Manifest m;\n    m.name = " << literal(name) << ";\n";
     if (m.default_set) {
-      c << "    m.default_set = shell::PermissionSet{\"default\", \"\", " << strings(*m.default_set) << "};\n";
+      c << "    m.default_set = shell::PermissionSet{\"default\", \"\", " << strings(*m.default_set)
+        << "};\n";
     }
     for (const auto& [id, p] : m.permissions) {
-      c << "    m.permissions.emplace(" << literal(id) << ", shell::Permission{" << literal(id) << ", "
-        << strings(p.allow) << ", " << strings(p.deny) << ", ";
+      c << "    m.permissions.emplace(" << literal(id) << ", shell::Permission{" << literal(id)
+        << ", " << strings(p.allow) << ", " << strings(p.deny) << ", ";
       if (p.scope) {
         c << "shell::ScopeEntries{" << json_list(p.scope->value("allow", json::array())) << ", "
           << json_list(p.scope->value("deny", json::array())) << "}";
@@ -438,19 +473,22 @@ void generate(const Options& opt) {
     }
     c << "    acl.manifests.emplace(m.name, std::move(m));\n  }\n";
   }
-  c << "}\n\nvoid add_grants(std::map<std::string, std::vector<shell::Grant>>& table, const char* key,\n"
-    << "                std::vector<std::string> windows, std::vector<std::string> webviews, bool local,\n"
+  c << "}\n\nvoid add_grants(std::map<std::string, std::vector<shell::Grant>>& table, const char* "
+       "key,\n"
+    << "                std::vector<std::string> windows, std::vector<std::string> webviews, bool "
+       "local,\n"
     << "                std::vector<std::string> remote) {\n"
     << "  table[key].push_back(shell::Grant{std::move(windows), std::move(webviews),\n"
-    << "                                    shell::ExecutionContext{local, std::move(remote)}, std::nullopt});\n"
+    << "                                    shell::ExecutionContext{local, std::move(remote)}, "
+       "std::nullopt});\n"
     << "}\n\nvoid add_tables(shell::Acl& acl) {\n";
   for (const auto* table : {&acl.allow, &acl.deny}) {
     const char* name = table == &acl.allow ? "acl.allow" : "acl.deny";
     for (const auto& [key, grants] : *table) {
       for (const auto& g : grants) {
         c << "  add_grants(" << name << ", " << literal(key) << ", " << strings(g.windows) << ", "
-          << strings(g.webviews) << ", " << (g.local ? "true" : "false") << ", " << strings(g.remote_urls)
-          << ");\n";
+          << strings(g.webviews) << ", " << (g.local ? "true" : "false") << ", "
+          << strings(g.remote_urls) << ");\n";
       }
     }
   }
@@ -466,28 +504,38 @@ void generate(const Options& opt) {
     << "  c.config.version = " << literal(version) << ";\n"
     << "  c.config.identifier = " << literal(conf.at("identifier").get<std::string>()) << ";\n"
     << "  c.config.package_name = " << literal(conf.at("packageName").get<std::string>()) << ";\n"
-    << "  c.config.frontend_dist = " << literal(conf.at("build").at("frontendDist").get<std::string>()) << ";\n"
+    << "  c.config.frontend_dist = "
+    << literal(conf.at("build").at("frontendDist").get<std::string>()) << ";\n"
     << "  c.config.dev_url = std::nullopt;\n"
     << "  c.config.csp = std::nullopt;\n"
-    << "  c.config.with_global_shell = " << (app.value("withGlobalShell", false) ? "true" : "false") << ";\n"
-    << "  c.config.tray_icon = " << (app.contains("trayIcon") && !app["trayIcon"].is_null() ? "true" : "false") << ";\n";
-  if (conf["build"].contains("devUrl") && !conf["build"]["devUrl"].is_null()) fail("no development server is supported");
-  if (app.at("security").contains("csp") && !app["security"]["csp"].is_null()) fail("a content-security policy is not supported");
+    << "  c.config.with_global_shell = " << (app.value("withGlobalShell", false) ? "true" : "false")
+    << ";\n"
+    << "  c.config.tray_icon = "
+    << (app.contains("trayIcon") && !app["trayIcon"].is_null() ? "true" : "false") << ";\n";
+  if (conf["build"].contains("devUrl") && !conf["build"]["devUrl"].is_null())
+    fail("no development server is supported");
+  if (app.at("security").contains("csp") && !app["security"]["csp"].is_null())
+    fail("a content-security policy is not supported");
   for (const auto& w : app.at("windows")) c << window_code(w);
   const json& bundle = conf.at("bundle");
-  c << "  c.config.bundle.icons = " << strings(bundle.at("icon").get<std::vector<std::string>>()) << ";\n"
-    << "  c.config.bundle.external_bin = " << strings(bundle.value("externalBin", std::vector<std::string>{})) << ";\n";
+  c << "  c.config.bundle.icons = " << strings(bundle.at("icon").get<std::vector<std::string>>())
+    << ";\n"
+    << "  c.config.bundle.external_bin = "
+    << strings(bundle.value("externalBin", std::vector<std::string>{})) << ";\n";
   if (bundle.contains("macOS")) {
     const json& mac = bundle["macOS"];
-    c << "  c.config.bundle.macos_minimum_system_version = " << literal(mac.value("minimumSystemVersion", "")) << ";\n"
+    c << "  c.config.bundle.macos_minimum_system_version = "
+      << literal(mac.value("minimumSystemVersion", "")) << ";\n"
       << "  c.config.bundle.macos_target = " << literal(mac.value("target", "")) << ";\n"
       << "  c.config.bundle.macos_executable_minimum_system_version = "
       << literal(mac.value("executableMinimumSystemVersion", "")) << ";\n";
   }
-  c << "  c.config.plugins = json::parse(" << literal(conf.value("plugins", json::object()).dump()) << ");\n"
+  c << "  c.config.plugins = json::parse(" << literal(conf.value("plugins", json::object()).dump())
+    << ");\n"
     << "  c.assets = assets;\n";
   if (icon) {
-    c << "  c.default_window_icon = shell::Icon{" << icon->width << ", " << icon->height << ", icon_rgba};\n";
+    c << "  c.default_window_icon = shell::Icon{" << icon->width << ", " << icon->height
+      << ", icon_rgba};\n";
   }
   c << "  c.app_icon = std::nullopt;\n"
     << "  c.package.name = c.config.product_name;\n"
@@ -528,14 +576,22 @@ int main(int argc, char** argv) {
       std::string arg = argv[i];
       if (i + 1 >= argc) fail("missing value for " + arg);
       std::string value = argv[++i];
-      if (arg == "--config") opt.config = value;
-      else if (arg == "--manifests") opt.manifests = value;
-      else if (arg == "--capabilities") opt.capabilities = value;
-      else if (arg == "--script") opt.scripts.emplace_back(value);
-      else if (arg == "--namespace") opt.ns = value;
-      else if (arg == "--out-hpp") opt.out_hpp = value;
-      else if (arg == "--out-cpp") opt.out_cpp = value;
-      else fail("unknown option " + arg);
+      if (arg == "--config")
+        opt.config = value;
+      else if (arg == "--manifests")
+        opt.manifests = value;
+      else if (arg == "--capabilities")
+        opt.capabilities = value;
+      else if (arg == "--script")
+        opt.scripts.emplace_back(value);
+      else if (arg == "--namespace")
+        opt.ns = value;
+      else if (arg == "--out-hpp")
+        opt.out_hpp = value;
+      else if (arg == "--out-cpp")
+        opt.out_cpp = value;
+      else
+        fail("unknown option " + arg);
     }
     generate(opt);
   } catch (const std::exception& e) {

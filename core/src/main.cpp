@@ -29,7 +29,8 @@ CommandBodies command_bodies() {
 // A dispatcher answer carried by the shell's resolver (thread-safe, answers once).
 class ShellReply final : public Reply {
  public:
-  explicit ShellReply(std::shared_ptr<shell::Resolver> resolver) : m_resolver(std::move(resolver)) {}
+  explicit ShellReply(std::shared_ptr<shell::Resolver> resolver)
+      : m_resolver(std::move(resolver)) {}
   void resolve(const nlohmann::json& value) override { m_resolver->resolve(value); }
   void reject(const std::string& error) override { m_resolver->reject(error); }
 
@@ -44,7 +45,8 @@ bool invoke(shell::Invocation invocation) {
   CommandCall call{
       .name = std::move(invocation.name),
       .args = std::move(args),
-      .events = [app](const std::string& event, const nlohmann::json& payload) { app.emit(event, payload); },
+      .events = [app](const std::string& event,
+                      const nlohmann::json& payload) { app.emit(event, payload); },
       .reply = std::make_shared<ShellReply>(std::move(invocation.resolver)),
   };
   static const CommandBodies bodies = command_bodies();
@@ -60,7 +62,8 @@ bool invoke(shell::Invocation invocation) {
                                .plugin(shell::dialog_plugin())
                                .plugin(shell::opener_plugin())
                                .invoke_handler(invoke);
-  shell::Context context = shell::generate_context([] { return build_app_context(embedded_assets()); });
+  shell::Context context =
+      shell::generate_context([] { return build_app_context(embedded_assets()); });
   auto built = std::move(builder).build(std::move(context));
   if (!built) {
     std::fprintf(stderr, "Fehler beim Start: %s\n", built.error().debug_description().c_str());

@@ -50,8 +50,8 @@ bool grant_matches(const Grant& grant, const Caller& caller) {
   return !grant.context.local && any_match(grant.context.remote_urls, caller.url);
 }
 
-const Grant* find_grant(const std::map<std::string, std::vector<Grant>>& table, std::string_view key,
-                        const Caller& caller) {
+const Grant* find_grant(const std::map<std::string, std::vector<Grant>>& table,
+                        std::string_view key, const Caller& caller) {
   auto it = table.find(std::string(key));
   if (it == table.end()) return nullptr;
   for (const Grant& grant : it->second) {

@@ -63,7 +63,8 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> data)
     std::uint8_t buffer[16384];
     std::size_t avail_out = sizeof buffer;
     std::uint8_t* next_out = buffer;
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    result =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - avail_out);
   }
   BrotliDecoderDestroyInstance(state);

@@ -48,7 +48,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
   // Ctrl+Q quits, as the standard application menu's Quit does elsewhere.
-  if ((event->state & GDK_CONTROL_MASK) != 0 && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+  if ((event->state & GDK_CONTROL_MASK) != 0 &&
+      (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
     gtk_window_close(GTK_WINDOW(widget));
     return TRUE;
   }
@@ -66,7 +67,8 @@ void reset_drag(WindowState& w) {
   w.drag_paths.reset();
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
   auto& w = *static_cast<WindowState*>(data);
   if (gtk_drag_dest_find_target(widget, context, nullptr) == GDK_NONE) {
     gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
@@ -86,7 +88,8 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   return TRUE;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
   auto& w = *static_cast<WindowState*>(data);
   w.drop_pending = true;
   w.drag_x = x;
@@ -101,13 +104,14 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
-                           guint, guint time, gpointer data) {
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto& w = *static_cast<WindowState*>(data);
   std::string text;
   if (const guchar* bytes = gtk_selection_data_get_data(selection); bytes != nullptr) {
     int length = gtk_selection_data_get_length(selection);
-    if (length > 0) text.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    if (length > 0)
+      text.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
   }
   std::vector<std::string> paths = uri_list_paths(text);
   if (w.drop_pending) {
@@ -157,7 +161,8 @@ namespace {
 nlohmann::json position(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 void report(WindowState& w, const char* event, nlohmann::json payload) {
-  w.runtime->hub().emit(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), w.label);
+  w.runtime->hub().emit(
+      event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), w.label);
 }
 
 }  // namespace
@@ -176,7 +181,8 @@ void drag_drop(WindowState& w, const std::vector<std::string>& paths, double x, 
 
 void drag_leave(WindowState& w) { report(w, "shell://drag-leave", nlohmann::json::object()); }
 
-std::expected<std::unique_ptr<WindowState>, std::string> create_window(Runtime& runtime, const WindowConfig& config) {
+std::expected<std::unique_ptr<WindowState>, std::string> create_window(Runtime& runtime,
+                                                                       const WindowConfig& config) {
   install_css();
   auto state = std::make_unique<WindowState>();
   state->runtime = &runtime;
@@ -211,17 +217,22 @@ std::expected<std::unique_ptr<WindowState>, std::string> create_window(Runtime& 
     mask |= GDK_HINT_MIN_SIZE;
   }
   if (config.max_width || config.max_height) {
-    hints.max_width = config.max_width ? static_cast<int>(std::lround(*config.max_width)) : G_MAXINT16;
-    hints.max_height = config.max_height ? static_cast<int>(std::lround(*config.max_height)) : G_MAXINT16;
+    hints.max_width =
+        config.max_width ? static_cast<int>(std::lround(*config.max_width)) : G_MAXINT16;
+    hints.max_height =
+        config.max_height ? static_cast<int>(std::lround(*config.max_height)) : G_MAXINT16;
     mask |= GDK_HINT_MAX_SIZE;
   }
-  if (mask != 0) gtk_window_set_geometry_hints(state->window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  if (mask != 0)
+    gtk_window_set_geometry_hints(state->window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(mask));
 
   const Context& context = runtime.context();
-  if (const auto& icon = context.default_window_icon; icon && icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon->width), static_cast<int>(icon->height),
-                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+  if (const auto& icon = context.default_window_icon;
+      icon && icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr);
     gtk_window_set_icon(state->window, pixbuf);
     g_object_unref(pixbuf);
   }

@@ -35,16 +35,19 @@ class FunctionPlugin : public Plugin {
 
 // A text argument, or nothing when absent or not a text.
 inline std::optional<std::string> text_arg(const nlohmann::json& args, const char* key) {
-  if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+  if (args.is_object() && args.contains(key) && args[key].is_string())
+    return args[key].get<std::string>();
   return std::nullopt;
 }
 
 // A non-negative whole-number argument, or nothing.
 inline std::optional<std::uint64_t> id_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer()) return std::nullopt;
+  if (!args.is_object() || !args.contains(key) || !args[key].is_number_integer())
+    return std::nullopt;
   if (args[key].is_number_unsigned()) return args[key].get<std::uint64_t>();
   auto value = args[key].get<std::int64_t>();
-  return value >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt;
+  return value >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value))
+                    : std::nullopt;
 }
 
 }  // namespace shell::detail

@@ -8,10 +8,10 @@ namespace shell {
 
 namespace {
 
-using nlohmann::json;
 using detail::CallContext;
 using detail::Command;
 using detail::text_arg;
+using nlohmann::json;
 
 // The URL scope a call runs with: its command scope and its plug-in's global scope together.
 bool url_allowed(const CallContext& call, const std::string& url) {
@@ -87,8 +87,9 @@ void reveal_item_in_dir(CallContext& call) {
     return;
   }
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
@@ -107,7 +108,8 @@ void reveal_item_in_dir(CallContext& call) {
 
 std::unique_ptr<Plugin> opener_plugin() {
   return std::make_unique<detail::FunctionPlugin>(
-      "opener", std::map<std::string, Command>{{"open_url", open_url}, {"reveal_item_in_dir", reveal_item_in_dir}});
+      "opener", std::map<std::string, Command>{{"open_url", open_url},
+                                               {"reveal_item_in_dir", reveal_item_in_dir}});
 }
 
 }  // namespace shell

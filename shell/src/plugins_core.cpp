@@ -13,7 +13,9 @@ using nlohmann::json;
 
 constexpr const char* shell_version = "1.0.0";
 
-std::string label_of(const CallContext& call) { return call.window != nullptr ? call.window->label : std::string(); }
+std::string label_of(const CallContext& call) {
+  return call.window != nullptr ? call.window->label : std::string();
+}
 
 // The window a window/webview command addresses: the one named by "label", else the caller's.
 WindowState* target_window(CallContext& call) {
@@ -25,15 +27,23 @@ WindowState* target_window(CallContext& call) {
 
 std::unique_ptr<Plugin> app_plugin() {
   return std::make_unique<FunctionPlugin>(
-      "app", std::map<std::string, Command>{
-                 {"version", [](CallContext& c) { c.resolver->resolve(json(c.runtime.context().config.version)); }},
-                 {"name", [](CallContext& c) { c.resolver->resolve(json(c.runtime.context().config.product_name)); }},
-                 {"shell_version", [](CallContext& c) { c.resolver->resolve(json(shell_version)); }},
-                 {"identifier", [](CallContext& c) { c.resolver->resolve(json(c.runtime.context().config.identifier)); }},
-                 // Not running from a bundle format the shell can tell.
-                 {"bundle_type", [](CallContext& c) { c.resolver->resolve(json(nullptr)); }},
-                 {"supports_multiple_windows", [](CallContext& c) { c.resolver->resolve(json(true)); }},
-             });
+      "app",
+      std::map<std::string, Command>{
+          {"version",
+           [](CallContext& c) { c.resolver->resolve(json(c.runtime.context().config.version)); }},
+          {"name",
+           [](CallContext& c) {
+             c.resolver->resolve(json(c.runtime.context().config.product_name));
+           }},
+          {"shell_version", [](CallContext& c) { c.resolver->resolve(json(shell_version)); }},
+          {"identifier",
+           [](CallContext& c) {
+             c.resolver->resolve(json(c.runtime.context().config.identifier));
+           }},
+          // Not running from a bundle format the shell can tell.
+          {"bundle_type", [](CallContext& c) { c.resolver->resolve(json(nullptr)); }},
+          {"supports_multiple_windows", [](CallContext& c) { c.resolver->resolve(json(true)); }},
+      });
 }
 
 // ---- event ----
@@ -41,8 +51,8 @@ std::unique_ptr<Plugin> app_plugin() {
 bool valid_event_name(const std::string& name) {
   if (name.empty()) return false;
   for (char ch : name) {
-    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-              ch == '/' || ch == ':' || ch == '_';
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '/' || ch == ':' || ch == '_';
     if (!ok) return false;
   }
   return true;
@@ -64,48 +74,49 @@ std::string payload_of(const json& args) {
 
 std::unique_ptr<Plugin> event_plugin() {
   return std::make_unique<FunctionPlugin>(
-      "event",
-      std::map<std::string, Command>{
-          {"listen",
-           [](CallContext& c) {
-             auto event = event_arg(c);
-             if (!event) return;
-             auto handler = id_arg(c.args, "handler");
-             if (!handler) {
-               c.resolver->reject("listen needs a handler number");
-               return;
-             }
-             std::uint64_t id = c.runtime.listen(*event, label_of(c), *handler);
-             c.resolver->resolve(json(id));
-           }},
-          {"unlisten",
-           [](CallContext& c) {
-             if (auto id = id_arg(c.args, "eventId")) c.runtime.unlisten(*id);
-             c.resolver->resolve(json(nullptr));
-           }},
-          {"emit",
-           [](CallContext& c) {
-             auto event = event_arg(c);
-             if (!event) return;
-             c.runtime.hub().emit(*event, payload_of(c.args));
-             c.resolver->resolve(json(nullptr));
-           }},
-          {"emit_to",
-           [](CallContext& c) {
-             auto event = event_arg(c);
-             if (!event) return;
-             // The target: a label, or {kind, label}; kind "Any" reaches every window.
-             std::optional<std::string> target;
-             const json& t = c.args.is_object() && c.args.contains("target") ? c.args["target"] : json(nullptr);
-             if (t.is_string()) {
-               target = t.get<std::string>();
-             } else if (t.is_object() && t.value("kind", std::string()) != "Any") {
-               target = t.value("label", std::string());
-             }
-             c.runtime.hub().emit(*event, payload_of(c.args), target);
-             c.resolver->resolve(json(nullptr));
-           }},
-      });
+      "event", std::map<std::string, Command>{
+                   {"listen",
+                    [](CallContext& c) {
+                      auto event = event_arg(c);
+                      if (!event) return;
+                      auto handler = id_arg(c.args, "handler");
+                      if (!handler) {
+                        c.resolver->reject("listen needs a handler number");
+                        return;
+                      }
+                      std::uint64_t id = c.runtime.listen(*event, label_of(c), *handler);
+                      c.resolver->resolve(json(id));
+                    }},
+                   {"unlisten",
+                    [](CallContext& c) {
+                      if (auto id = id_arg(c.args, "eventId")) c.runtime.unlisten(*id);
+                      c.resolver->resolve(json(nullptr));
+                    }},
+                   {"emit",
+                    [](CallContext& c) {
+                      auto event = event_arg(c);
+                      if (!event) return;
+                      c.runtime.hub().emit(*event, payload_of(c.args));
+                      c.resolver->resolve(json(nullptr));
+                    }},
+                   {"emit_to",
+                    [](CallContext& c) {
+                      auto event = event_arg(c);
+                      if (!event) return;
+                      // The target: a label, or {kind, label}; kind "Any" reaches every window.
+                      std::optional<std::string> target;
+                      const json& t = c.args.is_object() && c.args.contains("target")
+                                          ? c.args["target"]
+                                          : json(nullptr);
+                      if (t.is_string()) {
+                        target = t.get<std::string>();
+                      } else if (t.is_object() && t.value("kind", std::string()) != "Any") {
+                        target = t.value("label", std::string());
+                      }
+                      c.runtime.hub().emit(*event, payload_of(c.args), target);
+                      c.resolver->resolve(json(nullptr));
+                    }},
+               });
 }
 
 // ---- image and resources ----
@@ -138,7 +149,8 @@ ImageTable& image_table() {
 std::string bytes_of(const json& value) {
   std::string out;
   if (!value.is_array()) return out;
-  for (const auto& b : value) out.push_back(static_cast<char>(b.is_number_integer() ? b.get<std::int64_t>() & 0xff : 0));
+  for (const auto& b : value)
+    out.push_back(static_cast<char>(b.is_number_integer() ? b.get<std::int64_t>() & 0xff : 0));
   return out;
 }
 
@@ -166,7 +178,8 @@ std::unique_ptr<Plugin> image_plugin() {
                return;
              }
              GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-             GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
+             GdkPixbuf* pixbuf =
+                 gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, w, h, w * 4);
              g_bytes_unref(bytes);
              resolve_pixbuf(c, pixbuf, nullptr);
            }},
@@ -176,7 +189,8 @@ std::unique_ptr<Plugin> image_plugin() {
              GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
              GError* error = nullptr;
              GdkPixbuf* pixbuf = nullptr;
-             if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()), data.size(), &error) &&
+             if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data.data()),
+                                         data.size(), &error) &&
                  gdk_pixbuf_loader_close(loader, &error)) {
                pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
                if (pixbuf != nullptr) g_object_ref(pixbuf);
@@ -190,13 +204,15 @@ std::unique_ptr<Plugin> image_plugin() {
            [](CallContext& c) {
              auto path = text_arg(c.args, "path");
              GError* error = nullptr;
-             resolve_pixbuf(c, path ? gdk_pixbuf_new_from_file(path->c_str(), &error) : nullptr, error);
+             resolve_pixbuf(c, path ? gdk_pixbuf_new_from_file(path->c_str(), &error) : nullptr,
+                            error);
            }},
           {"rgba",
            [](CallContext& c) {
              GdkPixbuf* p = image_table().get(c.args);
              if (p == nullptr) return c.resolver->reject("unknown image");
-             int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p), stride = gdk_pixbuf_get_rowstride(p);
+             int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p),
+                 stride = gdk_pixbuf_get_rowstride(p);
              const guint8* pixels = gdk_pixbuf_read_pixels(p);
              json out = json::array();
              for (int y = 0; y < h; ++y) {
@@ -208,7 +224,8 @@ std::unique_ptr<Plugin> image_plugin() {
            [](CallContext& c) {
              GdkPixbuf* p = image_table().get(c.args);
              if (p == nullptr) return c.resolver->reject("unknown image");
-             c.resolver->resolve(json{{"width", gdk_pixbuf_get_width(p)}, {"height", gdk_pixbuf_get_height(p)}});
+             c.resolver->resolve(
+                 json{{"width", gdk_pixbuf_get_width(p)}, {"height", gdk_pixbuf_get_height(p)}});
            }},
       });
 }
@@ -239,30 +256,51 @@ std::optional<std::string> base_directory(int id, const Context& context) {
   };
   const std::string& app = context.config.identifier;
   switch (id) {
-    case 1: return user(G_USER_DIRECTORY_MUSIC);
-    case 2: return std::string(g_get_user_cache_dir());
-    case 3: return std::string(g_get_user_config_dir());
-    case 4: case 5: return std::string(g_get_user_data_dir());
-    case 6: return user(G_USER_DIRECTORY_DOCUMENTS);
-    case 7: return user(G_USER_DIRECTORY_DOWNLOAD);
-    case 8: return user(G_USER_DIRECTORY_PICTURES);
-    case 9: return user(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case 10: return user(G_USER_DIRECTORY_VIDEOS);
+    case 1:
+      return user(G_USER_DIRECTORY_MUSIC);
+    case 2:
+      return std::string(g_get_user_cache_dir());
+    case 3:
+      return std::string(g_get_user_config_dir());
+    case 4:
+    case 5:
+      return std::string(g_get_user_data_dir());
+    case 6:
+      return user(G_USER_DIRECTORY_DOCUMENTS);
+    case 7:
+      return user(G_USER_DIRECTORY_DOWNLOAD);
+    case 8:
+      return user(G_USER_DIRECTORY_PICTURES);
+    case 9:
+      return user(G_USER_DIRECTORY_PUBLIC_SHARE);
+    case 10:
+      return user(G_USER_DIRECTORY_VIDEOS);
     case 11: {
       std::error_code ec;
       auto exe = fs::read_symlink("/proc/self/exe", ec);
       return ec ? std::nullopt : std::optional<std::string>(exe.parent_path().string());
     }
-    case 12: return std::string(g_get_tmp_dir());
-    case 13: return (fs::path(g_get_user_config_dir()) / app).string();
-    case 14: case 15: return (fs::path(g_get_user_data_dir()) / app).string();
-    case 16: return (fs::path(g_get_user_cache_dir()) / app).string();
-    case 17: return (fs::path(g_get_user_data_dir()) / app / "logs").string();
-    case 18: return user(G_USER_DIRECTORY_DESKTOP);
-    case 21: return std::string(g_get_home_dir());
-    case 22: return std::string(g_get_user_runtime_dir());
-    case 23: return user(G_USER_DIRECTORY_TEMPLATES);
-    default: return std::nullopt;
+    case 12:
+      return std::string(g_get_tmp_dir());
+    case 13:
+      return (fs::path(g_get_user_config_dir()) / app).string();
+    case 14:
+    case 15:
+      return (fs::path(g_get_user_data_dir()) / app).string();
+    case 16:
+      return (fs::path(g_get_user_cache_dir()) / app).string();
+    case 17:
+      return (fs::path(g_get_user_data_dir()) / app / "logs").string();
+    case 18:
+      return user(G_USER_DIRECTORY_DESKTOP);
+    case 21:
+      return std::string(g_get_home_dir());
+    case 22:
+      return std::string(g_get_user_runtime_dir());
+    case 23:
+      return user(G_USER_DIRECTORY_TEMPLATES);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -294,7 +332,8 @@ std::unique_ptr<Plugin> path_plugin() {
              if (!p) return;
              std::string name = fs::path(*p).filename().string();
              if (name.empty()) name = fs::path(*p).parent_path().filename().string();
-             if (auto ext = text_arg(c.args, "ext"); ext && name.size() > ext->size() && name.ends_with(*ext)) {
+             if (auto ext = text_arg(c.args, "ext");
+                 ext && name.size() > ext->size() && name.ends_with(*ext)) {
                name.resize(name.size() - ext->size());
              }
              c.resolver->resolve(json(name));
@@ -344,7 +383,8 @@ std::unique_ptr<Plugin> path_plugin() {
              auto base = base_directory(id, c.runtime.context());
              if (!base) return c.resolver->reject("unknown path");
              std::string out = *base;
-             if (auto p = text_arg(c.args, "path"); p && !p->empty()) out = (fs::path(out) / *p).string();
+             if (auto p = text_arg(c.args, "path"); p && !p->empty())
+               out = (fs::path(out) / *p).string();
              c.resolver->resolve(json(out));
            }},
       });
@@ -359,7 +399,8 @@ std::unique_ptr<Plugin> webview_plugin() {
           {"get_all_webviews",
            [](CallContext& c) {
              json out = json::array();
-             for (auto& w : c.runtime.windows()) out.push_back({{"label", w->label}, {"windowLabel", w->label}});
+             for (auto& w : c.runtime.windows())
+               out.push_back({{"label", w->label}, {"windowLabel", w->label}});
              c.resolver->resolve(out);
            }},
           {"webview_position",
@@ -367,7 +408,8 @@ std::unique_ptr<Plugin> webview_plugin() {
              WindowState* w = target_window(c);
              if (w == nullptr || w->view == nullptr) return c.resolver->reject("webview not found");
              int x = 0, y = 0, scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
-             gtk_widget_translate_coordinates(GTK_WIDGET(w->view), gtk_widget_get_toplevel(GTK_WIDGET(w->view)), 0, 0, &x, &y);
+             gtk_widget_translate_coordinates(
+                 GTK_WIDGET(w->view), gtk_widget_get_toplevel(GTK_WIDGET(w->view)), 0, 0, &x, &y);
              c.resolver->resolve(json{{"x", x * scale}, {"y", y * scale}});
            }},
           {"webview_size",
@@ -375,8 +417,9 @@ std::unique_ptr<Plugin> webview_plugin() {
              WindowState* w = target_window(c);
              if (w == nullptr || w->view == nullptr) return c.resolver->reject("webview not found");
              int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->view));
-             c.resolver->resolve(json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
-                                      {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}});
+             c.resolver->resolve(
+                 json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w->view)) * scale},
+                      {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w->view)) * scale}});
            }},
       });
 }
@@ -417,38 +460,43 @@ GdkWindowState gdk_state(WindowState& w) {
 
 json frame(WindowState& w, bool position) {
   GdkRectangle r{0, 0, 0, 0};
-  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window)); g != nullptr) gdk_window_get_frame_extents(g, &r);
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window)); g != nullptr)
+    gdk_window_get_frame_extents(g, &r);
   int s = scale_of(w);
-  return position ? json{{"x", r.x * s}, {"y", r.y * s}} : json{{"width", r.width * s}, {"height", r.height * s}};
+  return position ? json{{"x", r.x * s}, {"y", r.y * s}}
+                  : json{{"width", r.width * s}, {"height", r.height * s}};
 }
 
 std::unique_ptr<Plugin> window_plugin() {
   std::map<std::string, Command> commands{
-      {"available_monitors",
-       query([](WindowState& w) {
+      {"available_monitors", query([](WindowState& w) {
          json out = json::array();
          GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
-         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+         for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+           out.push_back(monitor_json(gdk_display_get_monitor(display, i)));
          return out;
        })},
-      {"current_monitor",
-       query([](WindowState& w) {
+      {"current_monitor", query([](WindowState& w) {
          GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window));
-         return g != nullptr ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(g), g)) : json(nullptr);
+         return g != nullptr
+                    ? monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(g), g))
+                    : json(nullptr);
        })},
-      {"primary_monitor",
-       query([](WindowState& w) { return monitor_json(gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w.window)))); })},
+      {"primary_monitor", query([](WindowState& w) {
+         return monitor_json(
+             gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(w.window))));
+       })},
       {"monitor_from_point",
        [](CallContext& c) {
          WindowState* w = target_window(c);
          if (w == nullptr || w->window == nullptr) return c.resolver->reject("window not found");
          int s = scale_of(*w);
          double x = c.args.value("x", 0.0), y = c.args.value("y", 0.0);
-         c.resolver->resolve(monitor_json(gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(w->window)),
-                                                                           static_cast<int>(x / s), static_cast<int>(y / s))));
+         c.resolver->resolve(monitor_json(
+             gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(w->window)),
+                                              static_cast<int>(x / s), static_cast<int>(y / s))));
        }},
-      {"cursor_position",
-       query([](WindowState& w) {
+      {"cursor_position", query([](WindowState& w) {
          GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
          GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
          int x = 0, y = 0, s = scale_of(w);
@@ -461,37 +509,47 @@ std::unique_ptr<Plugin> window_plugin() {
          for (auto& w : c.runtime.windows()) out.push_back(w->label);
          c.resolver->resolve(out);
        }},
-      {"inner_position",
-       query([](WindowState& w) {
+      {"inner_position", query([](WindowState& w) {
          int x = 0, y = 0, s = scale_of(w);
-         if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window)); g != nullptr) gdk_window_get_origin(g, &x, &y);
+         if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w.window)); g != nullptr)
+           gdk_window_get_origin(g, &x, &y);
          return json{{"x", x * s}, {"y", y * s}};
        })},
-      {"inner_size",
-       query([](WindowState& w) {
+      {"inner_size", query([](WindowState& w) {
          int width = 0, height = 0, s = scale_of(w);
          gtk_window_get_size(w.window, &width, &height);
          return json{{"width", width * s}, {"height", height * s}};
        })},
       {"outer_position", query([](WindowState& w) { return frame(w, true); })},
       {"outer_size", query([](WindowState& w) { return frame(w, false); })},
-      {"is_always_on_top", query([](WindowState& w) { return json((gdk_state(w) & GDK_WINDOW_STATE_ABOVE) != 0); })},
-      {"is_closable", query([](WindowState& w) { return json(gtk_window_get_deletable(w.window) != FALSE); })},
-      {"is_decorated", query([](WindowState& w) { return json(gtk_window_get_decorated(w.window) != FALSE); })},
-      {"is_enabled", query([](WindowState& w) { return json(gtk_widget_get_sensitive(GTK_WIDGET(w.window)) != FALSE); })},
-      {"is_focused", query([](WindowState& w) { return json(gtk_window_is_active(w.window) != FALSE); })},
+      {"is_always_on_top",
+       query([](WindowState& w) { return json((gdk_state(w) & GDK_WINDOW_STATE_ABOVE) != 0); })},
+      {"is_closable",
+       query([](WindowState& w) { return json(gtk_window_get_deletable(w.window) != FALSE); })},
+      {"is_decorated",
+       query([](WindowState& w) { return json(gtk_window_get_decorated(w.window) != FALSE); })},
+      {"is_enabled", query([](WindowState& w) {
+         return json(gtk_widget_get_sensitive(GTK_WIDGET(w.window)) != FALSE);
+       })},
+      {"is_focused",
+       query([](WindowState& w) { return json(gtk_window_is_active(w.window) != FALSE); })},
       {"is_fullscreen", query([](WindowState& w) { return json(w.fullscreen); })},
-      {"is_maximizable", query([](WindowState& w) { return json(gtk_window_get_resizable(w.window) != FALSE); })},
-      {"is_maximized", query([](WindowState& w) { return json(gtk_window_is_maximized(w.window) != FALSE); })},
+      {"is_maximizable",
+       query([](WindowState& w) { return json(gtk_window_get_resizable(w.window) != FALSE); })},
+      {"is_maximized",
+       query([](WindowState& w) { return json(gtk_window_is_maximized(w.window) != FALSE); })},
       {"is_minimizable", query([](WindowState&) { return json(true); })},
       {"is_minimized", query([](WindowState& w) { return json(w.minimized); })},
-      {"is_resizable", query([](WindowState& w) { return json(gtk_window_get_resizable(w.window) != FALSE); })},
-      {"is_visible", query([](WindowState& w) { return json(gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE); })},
+      {"is_resizable",
+       query([](WindowState& w) { return json(gtk_window_get_resizable(w.window) != FALSE); })},
+      {"is_visible", query([](WindowState& w) {
+         return json(gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE);
+       })},
       {"scale_factor", query([](WindowState& w) { return json(scale_of(w)); })},
-      {"theme",
-       query([](WindowState& w) {
+      {"theme", query([](WindowState& w) {
          gboolean dark = FALSE;
-         g_object_get(gtk_widget_get_settings(GTK_WIDGET(w.window)), "gtk-application-prefer-dark-theme", &dark, nullptr);
+         g_object_get(gtk_widget_get_settings(GTK_WIDGET(w.window)),
+                      "gtk-application-prefer-dark-theme", &dark, nullptr);
          return json(dark ? "dark" : "light");
        })},
       {"title", query([](WindowState& w) {
@@ -506,7 +564,8 @@ std::unique_ptr<Plugin> window_plugin() {
          guint32 time = w->press_time;
          if (!w->pressed) {
            // No press is held on the page: start from where the pointer is now.
-           GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w->window))));
+           GdkDevice* pointer = gdk_seat_get_pointer(
+               gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w->window))));
            if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
            time = GDK_CURRENT_TIME;
          }

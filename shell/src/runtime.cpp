@@ -24,14 +24,17 @@ void AppHandle::emit(std::string_view event, const nlohmann::json& payload) cons
 }
 
 std::string Error::debug_description() const {
-  return kind + "(" + nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+  return kind + "(" +
+         nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         ")";
 }
 
 namespace detail {
 
 // ---- Event hub ----
 
-void EventHub::emit(std::string event, std::string payload_json, std::optional<std::string> target) {
+void EventHub::emit(std::string event, std::string payload_json,
+                    std::optional<std::string> target) {
   std::lock_guard lock(m_mutex);
   if (!m_open) return;
   m_queue.push_back({std::move(event), std::move(payload_json), std::move(target)});
@@ -71,7 +74,8 @@ gboolean EventHub::drain(gpointer data) {
 
 // ---- Runtime ----
 
-Runtime::Runtime(Context context, std::vector<std::unique_ptr<Plugin>> plugins, InvokeHandler handler)
+Runtime::Runtime(Context context, std::vector<std::unique_ptr<Plugin>> plugins,
+                 InvokeHandler handler)
     : m_context(std::move(context)),
       m_plugins(core_plugins()),
       m_handler(std::move(handler)),
@@ -82,8 +86,8 @@ Runtime::Runtime(Context context, std::vector<std::unique_ptr<Plugin>> plugins, 
 
 Runtime::~Runtime() { m_hub->attach(nullptr); }
 
-void Runtime::dispatch(WindowState* window, const Caller& caller, std::string name, nlohmann::json args,
-                       std::shared_ptr<Resolver> resolver) {
+void Runtime::dispatch(WindowState* window, const Caller& caller, std::string name,
+                       nlohmann::json args, std::shared_ptr<Resolver> resolver) {
   if (name.starts_with("plugin:")) {
     auto permitted = check_plugin_call(m_context.acl, name, caller);
     if (!permitted) {
@@ -94,7 +98,8 @@ void Runtime::dispatch(WindowState* window, const Caller& caller, std::string na
     std::string plugin = name.substr(7, bar - 7);
     for (auto& candidate : m_plugins) {
       if (candidate->name() != plugin) continue;
-      CallContext call{*this, window, plugin, name.substr(bar + 1), std::move(args), resolver, *permitted};
+      CallContext call{*this,           window,   plugin,    name.substr(bar + 1),
+                       std::move(args), resolver, *permitted};
       try {
         candidate->call(call);
       } catch (const std::exception& e) {
@@ -149,8 +154,9 @@ void Runtime::deliver(const std::string& event, const std::string& payload_json,
     std::string script;
     for (const Listener& l : m_listeners) {
       if (l.window != w->label || l.event != event) continue;
-      script += "window.__SHELL_INTERNALS__.callback(" + std::to_string(l.handler) + ",{\"event\":" +
-                dump(event) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + payload_json + "});";
+      script += "window.__SHELL_INTERNALS__.callback(" + std::to_string(l.handler) +
+                ",{\"event\":" + dump(event) + ",\"id\":" + std::to_string(l.id) +
+                ",\"payload\":" + payload_json + "});";
     }
     if (!script.empty()) evaluate_script(*w, script);
   }
@@ -196,7 +202,8 @@ std::expected<Shell, Error> Builder::build(Context context) && {
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(Error{"Display", "cannot open a display: gtk_init_check failed"});
   }
-  return Shell(std::make_unique<detail::Runtime>(std::move(context), std::move(m_plugins), std::move(m_handler)));
+  return Shell(std::make_unique<detail::Runtime>(std::move(context), std::move(m_plugins),
+                                                 std::move(m_handler)));
 }
 
 Shell::Shell(std::unique_ptr<detail::Runtime> runtime) : m_runtime(std::move(runtime)) {}

@@ -15,26 +15,31 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<std::string> body;
-  if (uri != nullptr && path != nullptr && is_local_url(uri)) body = runtime->context().assets.get(path);
+  if (uri != nullptr && path != nullptr && is_local_url(uri))
+    body = runtime->context().assets.get(path);
   if (!body) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   std::string_view p(path);
-  auto ends = [&](std::string_view suffix) { return p.size() >= suffix.size() && p.substr(p.size() - suffix.size()) == suffix; };
-  const char* type = ends(".html") ? "text/html"
-                     : ends(".png") ? "image/png"
-                     : ends(".js")  ? "text/javascript"
-                     : ends(".css") ? "text/css"
-                     : ends(".svg") ? "image/svg+xml"
+  auto ends = [&](std::string_view suffix) {
+    return p.size() >= suffix.size() && p.substr(p.size() - suffix.size()) == suffix;
+  };
+  const char* type = ends(".html")   ? "text/html"
+                     : ends(".png")  ? "image/png"
+                     : ends(".js")   ? "text/javascript"
+                     : ends(".css")  ? "text/css"
+                     : ends(".svg")  ? "image/svg+xml"
                      : ends(".json") ? "application/json"
                                      : "application/octet-stream";
   gsize size = body->size();
   GBytes* bytes = g_bytes_new(body->data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_content_type(response, type);
   // Text assets are UTF-8; say so, whatever the document itself declares.
   if (std::string_view(type).starts_with("text/") || std::string_view(type) == "application/json") {
@@ -58,18 +63,21 @@ WebKitWebContext* web_context(Runtime& runtime, const WindowConfig& config) {
   } else {
     // Local storage persists between runs under the platform's data and cache folders.
     const std::string& id = runtime.context().config.identifier;
-    gchar* data_dir = config.data_directory ? g_strdup(config.data_directory->c_str())
-                                            : g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    gchar* data_dir = config.data_directory
+                          ? g_strdup(config.data_directory->c_str())
+                          : g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                       data_dir, "base-cache-directory", cache_dir, nullptr));
+    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
+                                                       "base-data-directory", data_dir,
+                                                       "base-cache-directory", cache_dir, nullptr));
     g_free(data_dir);
     g_free(cache_dir);
   }
   context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   std::string scheme(local_scheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &runtime, nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &runtime,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -78,15 +86,18 @@ WebKitWebContext* web_context(Runtime& runtime, const WindowConfig& config) {
 
 // ---- Navigation policy: only the embedded page ----
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // Links to elsewhere go through the URL-opening plug-in; new windows are never opened.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_local_url(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
+      is_local_url(uri)) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -148,7 +159,8 @@ class WebkitResolver final : public Resolver {
   std::atomic<bool> m_answered{false};
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto& window = *static_cast<WindowState*>(data);
   std::string text;
   if (jsc_value_is_string(value)) {
@@ -202,28 +214,32 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void evaluate_script(WindowState& window, const std::string& script) {
   if (window.view == nullptr) return;
-  webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(window.view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void attach_web_view(Runtime& runtime, WindowState& window, const WindowConfig& config) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   for (const std::string& source : runtime.context().page_scripts) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message), &window);
+  g_signal_connect(content, "script-message-with-reply-received::shell",
+                   G_CALLBACK(on_script_message), &window);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(runtime, config),
-                                            "user-content-manager", content, "settings", settings, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(runtime, config),
+                              "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   window.view = WEBKIT_WEB_VIEW(view);

@@ -9,7 +9,7 @@ tmp=$(mktemp -d)
 # WebKit's helper processes may still be finishing when a run ends.
 trap 'sleep 1; rm -rf "$tmp" 2>/dev/null || true' EXIT
 export HOME=$tmp XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_CONFIG_HOME=$tmp/config
-export XDG_RUNTIME_DIR=$tmp/run NO_AT_BRIDGE=1 GDK_BACKEND=x11
+export XDG_RUNTIME_DIR=$tmp/run NO_AT_BRIDGE=1 GDK_BACKEND=x11 GSETTINGS_BACKEND=memory
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 for scenario in "$@"; do
   echo "== $scenario"

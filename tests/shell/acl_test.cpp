@@ -13,7 +13,8 @@ const shell::Acl& acl() {
 
 const shell::Caller main_page{"main", "main", "shell://localhost/index.html"};
 
-std::vector<std::string> keys(const std::string& plugin, std::initializer_list<const char*> commands) {
+std::vector<std::string> keys(const std::string& plugin,
+                              std::initializer_list<const char*> commands) {
   std::vector<std::string> out;
   for (const char* c : commands) out.push_back("plugin:" + plugin + "|" + c);
   return out;
@@ -21,30 +22,74 @@ std::vector<std::string> keys(const std::string& plugin, std::initializer_list<c
 
 TEST(Acl, AllowTableHoldsExactlyTheNinetyEightKeys) {
   std::vector<std::string> expected;
-  auto add = [&](std::vector<std::string> more) { expected.insert(expected.end(), more.begin(), more.end()); };
+  auto add = [&](std::vector<std::string> more) {
+    expected.insert(expected.end(), more.begin(), more.end());
+  };
   add(keys("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
                    "shell_version", "supports_multiple_windows", "version"}));
   add(keys("dialog", {"message", "open", "save"}));
   add(keys("event", {"emit", "emit_to", "listen", "unlisten"}));
   add(keys("image", {"from_bytes", "from_path", "new", "rgba", "size"}));
-  add(keys("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                    "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                    "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                    "set_checked", "set_enabled", "set_icon", "set_text", "text"}));
+  add(keys("menu", {"append",
+                    "create_default",
+                    "get",
+                    "insert",
+                    "is_checked",
+                    "is_enabled",
+                    "items",
+                    "new",
+                    "popup",
+                    "prepend",
+                    "remove",
+                    "remove_at",
+                    "set_accelerator",
+                    "set_as_app_menu",
+                    "set_as_help_menu_for_nsapp",
+                    "set_as_window_menu",
+                    "set_as_windows_menu_for_nsapp",
+                    "set_checked",
+                    "set_enabled",
+                    "set_icon",
+                    "set_text",
+                    "text"}));
   add(keys("opener", {"open_url", "reveal_item_in_dir"}));
   add(keys("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                     "resolve_directory"}));
   add(keys("resources", {"close"}));
   add(keys("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                    "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-                    "set_title", "set_tooltip", "set_visible"}));
-  add(keys("webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}));
-  add(keys("window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                      "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                      "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                      "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier",
-                      "start_dragging", "theme", "title"}));
+                    "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+                    "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
+  add(keys("webview",
+           {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}));
+  add(keys("window", {"activity_name",
+                      "available_monitors",
+                      "current_monitor",
+                      "cursor_position",
+                      "get_all_windows",
+                      "inner_position",
+                      "inner_size",
+                      "internal_toggle_maximize",
+                      "is_always_on_top",
+                      "is_closable",
+                      "is_decorated",
+                      "is_enabled",
+                      "is_focused",
+                      "is_fullscreen",
+                      "is_maximizable",
+                      "is_maximized",
+                      "is_minimizable",
+                      "is_minimized",
+                      "is_resizable",
+                      "is_visible",
+                      "monitor_from_point",
+                      "outer_position",
+                      "outer_size",
+                      "primary_monitor",
+                      "scale_factor",
+                      "scene_identifier",
+                      "start_dragging",
+                      "theme",
+                      "title"}));
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(expected.size(), 98u);
 
@@ -81,9 +126,10 @@ TEST(Acl, TwelveManifests) {
     const char* name;
     std::size_t permissions;
     std::size_t defaults;
-  } cases[] = {{"core", 0, 9},         {"core:app", 30, 8},       {"core:event", 8, 4},   {"core:image", 10, 5},
-               {"core:menu", 44, 22},  {"core:path", 16, 8},      {"core:resources", 2, 1}, {"core:tray", 24, 12},
-               {"core:webview", 36, 4}, {"core:window", 156, 28}, {"dialog", 10, 3},      {"opener", 7, 3}};
+  } cases[] = {{"core", 0, 9},           {"core:app", 30, 8},   {"core:event", 8, 4},
+               {"core:image", 10, 5},    {"core:menu", 44, 22}, {"core:path", 16, 8},
+               {"core:resources", 2, 1}, {"core:tray", 24, 12}, {"core:webview", 36, 4},
+               {"core:window", 156, 28}, {"dialog", 10, 3},     {"opener", 7, 3}};
   ASSERT_EQ(acl().manifests.size(), 12u);
   for (const auto& c : cases) {
     auto it = acl().manifests.find(c.name);
@@ -99,7 +145,8 @@ TEST(Acl, TwelveManifests) {
   EXPECT_EQ(dialog.at("allow-ask").allow_commands, std::vector<std::string>{"message"});
   EXPECT_EQ(dialog.at("deny-confirm").deny_commands, std::vector<std::string>{"message"});
   const auto& window = acl().manifests.at("core:window").permissions;
-  EXPECT_EQ(window.at("allow-start-dragging").allow_commands, std::vector<std::string>{"start_dragging"});
+  EXPECT_EQ(window.at("allow-start-dragging").allow_commands,
+            std::vector<std::string>{"start_dragging"});
   EXPECT_EQ(acl().manifests.at("core").default_set->members.front(), "core:path:default");
 }
 
@@ -141,7 +188,8 @@ TEST(Acl, RefusalsAndGrants) {
   };
   for (const auto& c : cases) {
     auto result = shell::check_plugin_call(acl(), c.key, c.caller);
-    EXPECT_EQ(result.has_value(), c.allowed) << c.key << " from " << c.caller.window << " at " << c.caller.url;
+    EXPECT_EQ(result.has_value(), c.allowed)
+        << c.key << " from " << c.caller.window << " at " << c.caller.url;
     if (!result) {
       EXPECT_EQ(result.error(), std::string("Command ") + c.key + " not allowed by ACL");
     }
@@ -199,11 +247,13 @@ TEST(Glob, WholeStringCaseSensitive) {
     const char* pattern;
     const char* text;
     bool match;
-  } cases[] = {{"main", "main", true},   {"main", "main2", false}, {"main", "Main", false}, {"*", "", true},
-               {"*", "a/b/c", true},     {"a*c", "abc", true},     {"a*c", "ac", true},     {"a*c", "abcd", false},
-               {"*c", "cbc", true},      {"a**b", "ab", true},     {"a*b*c", "axbyc", true}, {"a*b*c", "axbyd", false},
-               {"", "", true},           {"", "a", false}};
-  for (const auto& c : cases) EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  } cases[] = {{"main", "main", true}, {"main", "main2", false}, {"main", "Main", false},
+               {"*", "", true},        {"*", "a/b/c", true},     {"a*c", "abc", true},
+               {"a*c", "ac", true},    {"a*c", "abcd", false},   {"*c", "cbc", true},
+               {"a**b", "ab", true},   {"a*b*c", "axbyc", true}, {"a*b*c", "axbyd", false},
+               {"", "", true},         {"", "a", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 }  // namespace

@@ -72,16 +72,16 @@ TEST(Context, TheOneWindow) {
   EXPECT_EQ(w.background_color->g, 0);
   EXPECT_EQ(w.background_color->b, 0);
   EXPECT_EQ(w.background_color->a, 255);
-  EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.maximizable && w.minimizable && w.closable &&
-              w.decorations && w.drag_drop_enabled);
+  EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.maximizable && w.minimizable &&
+              w.closable && w.decorations && w.drag_drop_enabled);
   EXPECT_FALSE(w.incognito || w.javascript_disabled || w.transparent || w.center);
   EXPECT_FALSE(w.data_directory || w.data_store_identifier || w.x || w.y);
 }
 
 TEST(Context, Bundle) {
   const auto& b = context().config.bundle;
-  EXPECT_EQ(b.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                               "icons/icon.icns"}));
+  EXPECT_EQ(b.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                               "icons/128x128@2x.png", "icons/icon.icns"}));
   EXPECT_EQ(b.external_bin, std::vector<std::string>{"binaries/ffmpeg"});
   EXPECT_EQ(b.macos_minimum_system_version, "10.13");
   EXPECT_EQ(b.macos_target, "x86_64-apple-darwin");
@@ -125,8 +125,9 @@ TEST(Assets, ExactlyThePageFilesByExactKey) {
   // Unchanged bytes after the Brotli round trip.
   EXPECT_EQ(assets.get("/index.html"), read_source("src/index.html"));
   EXPECT_EQ(assets.get("/logo.png"), read_source("src/logo.png"));
-  for (const char* key : {"index.html", "logo.png", "/", "", "/INDEX.html", "/index.html/", "/index.htm",
-                          "//index.html", "/index.html?x", "/./index.html", "/src/index.html"}) {
+  for (const char* key :
+       {"index.html", "logo.png", "/", "", "/INDEX.html", "/index.html/", "/index.htm",
+        "//index.html", "/index.html?x", "/./index.html", "/src/index.html"}) {
     EXPECT_FALSE(assets.get(key)) << key;
   }
 }
@@ -137,7 +138,8 @@ TEST(Assets, BrotliRoundTripAndCorruptData) {
   std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(text.size()));
   std::size_t size = packed.size();
   ASSERT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, packed.data()));
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    packed.data()));
   packed.resize(size);
   EXPECT_EQ(shell::brotli_decompress(packed), text);
   auto truncated = std::span(packed).first(packed.size() / 2);
@@ -151,14 +153,17 @@ TEST(SemVer, Parsing) {
     const char* text;
     bool ok;
     std::uint64_t major, minor, patch;
-  } cases[] = {{"1.2.1", true, 1, 2, 1},   {"0.0.0", true, 0, 0, 0}, {"10.20.30", true, 10, 20, 30},
-               {"1.2.3-beta.1", true, 1, 2, 3}, {"1.2", false, 0, 0, 0}, {"1.2.3.4", false, 0, 0, 0},
-               {"01.2.3", false, 0, 0, 0}, {"1.x.3", false, 0, 0, 0}, {"", false, 0, 0, 0}, {"1..3", false, 0, 0, 0}};
+  } cases[] = {{"1.2.1", true, 1, 2, 1},       {"0.0.0", true, 0, 0, 0},
+               {"10.20.30", true, 10, 20, 30}, {"1.2.3-beta.1", true, 1, 2, 3},
+               {"1.2", false, 0, 0, 0},        {"1.2.3.4", false, 0, 0, 0},
+               {"01.2.3", false, 0, 0, 0},     {"1.x.3", false, 0, 0, 0},
+               {"", false, 0, 0, 0},           {"1..3", false, 0, 0, 0}};
   for (const auto& c : cases) {
     auto v = shell::parse_semver(c.text);
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (v) {
-      EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::tie(c.major, c.minor, c.patch)) << c.text;
+      EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::tie(c.major, c.minor, c.patch))
+          << c.text;
     }
   }
   EXPECT_EQ(shell::parse_semver("1.2.3-rc.1+build.5")->pre, "rc.1");

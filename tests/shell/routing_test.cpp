@@ -41,7 +41,8 @@ class Routing : public ::testing::Test {
     std::vector<std::unique_ptr<shell::Plugin>> plugins;
     plugins.push_back(std::make_unique<FakeDialog>(&plugin_calls));
     runtime = std::make_unique<shell::detail::Runtime>(
-        velmora::build_app_context(velmora::embedded_assets()), std::move(plugins), [this](shell::Invocation inv) {
+        velmora::build_app_context(velmora::embedded_assets()), std::move(plugins),
+        [this](shell::Invocation inv) {
           app_calls.push_back(inv.name + " " + inv.args + " " + inv.window);
           if (!accept) return false;
           inv.resolver->resolve(nlohmann::json{{"ok", true}});
@@ -110,8 +111,9 @@ TEST_F(Routing, PluginCallsAreChecked) {
 }
 
 TEST_F(Routing, GrantedCommandsWithoutALinuxEquivalentNameThemselves) {
-  for (const char* key : {"plugin:menu|append", "plugin:tray|new", "plugin:app|register_listener",
-                          "plugin:webview|internal_toggle_devtools", "plugin:window|activity_name"}) {
+  for (const char* key :
+       {"plugin:menu|append", "plugin:tray|new", "plugin:app|register_listener",
+        "plugin:webview|internal_toggle_devtools", "plugin:window|activity_name"}) {
     auto r = call(key, main_page);
     ASSERT_TRUE(r->error) << key;
     EXPECT_EQ(*r->error, std::string("command ") + key + " is not available on Linux");
@@ -122,8 +124,10 @@ TEST_F(Routing, AppAndPathQueriesAnswer) {
   EXPECT_EQ(call("plugin:app|version", main_page)->value, R"("1.2.1")");
   EXPECT_EQ(call("plugin:app|name", main_page)->value, R"("VELMORA")");
   EXPECT_EQ(call("plugin:app|identifier", main_page)->value, R"("com.orlindo.velmora")");
-  EXPECT_EQ(call("plugin:path|join", main_page, {{"paths", {"/a", "b", "../c"}}})->value, R"("/a/c")");
-  EXPECT_EQ(call("plugin:path|basename", main_page, {{"path", "/x/song.flac"}})->value, R"("song.flac")");
+  EXPECT_EQ(call("plugin:path|join", main_page, {{"paths", {"/a", "b", "../c"}}})->value,
+            R"("/a/c")");
+  EXPECT_EQ(call("plugin:path|basename", main_page, {{"path", "/x/song.flac"}})->value,
+            R"("song.flac")");
   EXPECT_EQ(call("plugin:path|extname", main_page, {{"path", "/x/song.flac"}})->value, R"("flac")");
   EXPECT_EQ(call("plugin:path|is_absolute", main_page, {{"path", "x/y"}})->value, "false");
 }
@@ -133,12 +137,15 @@ TEST_F(Routing, ListenersAreRegisteredAndRemoved) {
   EXPECT_EQ(first->value, "1");
   EXPECT_EQ(call("plugin:event|listen", main_page, {{"event", "bad name!"}, {"handler", 8}})->error,
             "invalid event name");
-  EXPECT_EQ(call("plugin:event|unlisten", main_page, {{"event", "start"}, {"eventId", 1}})->value, "null");
+  EXPECT_EQ(call("plugin:event|unlisten", main_page, {{"event", "start"}, {"eventId", 1}})->value,
+            "null");
 }
 
 TEST(UriList, FileUrisBecomePaths) {
   auto paths = shell::detail::uri_list_paths(
-      "# comment\r\nfile:///home/u/Musik/A%20B.flac\r\nhttps://example.com/x\r\nfile:///tmp/%C3%A4%C3%B6\r\n");
+      "# "
+      "comment\r\nfile:///home/u/Musik/A%20B.flac\r\nhttps://example.com/x\r\nfile:///tmp/"
+      "%C3%A4%C3%B6\r\n");
   EXPECT_EQ(paths, (std::vector<std::string>{"/home/u/Musik/A B.flac", "/tmp/\xC3\xA4\xC3\xB6"}));
   EXPECT_TRUE(shell::detail::uri_list_paths("").empty());
 }

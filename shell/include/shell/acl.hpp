@@ -35,8 +35,8 @@ struct Permitted {
 // The refusal text of a plug-in call that the tables do not allow.
 std::string acl_refusal(std::string_view key);
 
-// Checks the plug-in call `key` ("plugin:<plugin>|<command>") of `caller`: refused when a deny grant
-// matches, or when no allow grant matches the caller's window or webview label and page.
+// Checks the plug-in call `key` ("plugin:<plugin>|<command>") of `caller`: refused when a deny
+// grant matches, or when no allow grant matches the caller's window or webview label and page.
 // Fails with "Command <key> not allowed by ACL".
 std::expected<Permitted, std::string> check_plugin_call(const Acl& acl, std::string_view key,
                                                         const Caller& caller);

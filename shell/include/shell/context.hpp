@@ -167,7 +167,7 @@ struct Grant {
 };
 
 struct Acl {
-  std::map<std::string, Manifest> manifests;  // by plug-in manifest name
+  std::map<std::string, Manifest> manifests;        // by plug-in manifest name
   std::map<std::string, std::vector<Grant>> allow;  // "plugin:<name>|<command>" → grants
   std::map<std::string, std::vector<Grant>> deny;
   std::map<std::uint32_t, ScopeEntries> command_scopes;
