@@ -114,7 +114,14 @@ class WebkitResolver final : public Resolver {
       : m_reply(webkit_script_message_reply_ref(reply)), m_name(std::move(name)) {}
   ~WebkitResolver() override {
     answer(nlohmann::json{{"err", "command " + m_name + " ended without an answer"}});
-    webkit_script_message_reply_unref(m_reply);
+    // The last reference may be this one, and the reply belongs to the main thread.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer reply) -> gboolean {
+          webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(reply));
+          return G_SOURCE_REMOVE;
+        },
+        m_reply, nullptr);
   }
   void resolve(std::string json) override {
     auto value = nlohmann::json::parse(json, nullptr, false);

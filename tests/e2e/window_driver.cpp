@@ -443,6 +443,18 @@ void make_source_window() {
 
 Display* xdisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
+// A step that waits (up to ten seconds) until `condition` holds in the driver itself.
+Step until(std::string what, std::function<bool()> condition, int tries = 200) {
+  return [=](Done done) {
+    if (condition()) return done();
+    if (tries <= 0) {
+      check(false, what);
+      return done();
+    }
+    after_ms(50, [=] { until(what, condition, tries - 1)(done); });
+  };
+}
+
 Step pointer_to(int x, int y) {
   return [=](Done done) {
     XTestFakeMotionEvent(xdisplay(), -1, x, y, CurrentTime);
@@ -481,15 +493,19 @@ std::pair<int, int> window_origin() {
 
 std::vector<Step> xdnd_steps() {
   static std::pair<int, int> origin;
+  static guint32 press_before = 0;
   std::vector<Step> steps{
       // A press on the page header moves the window (no window manager runs: GTK moves it itself).
       [](Done done) {
         origin = window_origin();
+        press_before = state->press_time;
         done();
       },
       pointer_to(150, 30),
       button(true),
-      [](Done done) { after_ms(400, done); },
+      // Moves only once the page's start_dragging call has taken the press (slow machines).
+      until("the page started the window drag",
+            [] { return state->press_time != press_before && !state->pressed; }),
   };
   for (int i = 1; i <= 10; ++i) steps.push_back(pointer_to(150 + 12 * i, 30 + 9 * i));
   steps.push_back(button(false));
@@ -506,8 +522,14 @@ std::vector<Step> xdnd_steps() {
         int event = 0, error = 0, major = 0, minor = 0;
         check(XTestQueryExtension(xdisplay(), &event, &error, &major, &minor), "XTest available");
         make_source_window();
-        after_ms(600, done);
+        done();
       },
+      until("the drag source window is shown",
+            [] {
+              GdkWindow* g = gtk_widget_get_window(source_window);
+              return g != nullptr && gdk_window_is_viewable(g);
+            }),
+      [](Done done) { after_ms(300, done); },
       expect_js("subscribe to drag-and-drop reports",
                 "window.__drops = []; await __SHELL__.webview.getCurrentWebview().onDragDropEvent("
                 "(e) => window.__drops.push(e.payload)); return true;",
