@@ -14,7 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -99,39 +99,44 @@ class TagsTest : public ::testing::Test {
  protected:
   static inline fs::path s_fixtures;
 
-  // Tiny fixtures, made once for the whole binary.
   static void SetUpTestSuite() {
     s_fixtures = fs::temp_directory_path() / ("velmora-tags-fixtures-" + std::to_string(getpid()));
     fs::create_directories(s_fixtures);
-    const std::vector<std::pair<std::string, std::vector<std::string>>> sources = {
+  }
+
+  // A tiny fixture, made by ffmpeg when a test first asks for it (once per test process).
+  static fs::path fixture(const std::string& name) {
+    static const std::map<std::string, std::vector<std::string>> recipes = {
         {"base.mp3", {}},
         {"bare.mp3", {"-id3v2_version", "0"}},
         {"base.flac", {}},
         {"base.ogg", {"-c:a", "libvorbis"}},
         {"base.opus", {"-c:a", "libopus"}},
         {"base.wav", {}},
+        {"bare.wav", {"-fflags", "+bitexact"}},
         {"b24.wav", {"-c:a", "pcm_s24le"}},
         {"base.aiff", {}},
         {"base.m4a", {"-c:a", "aac"}},
         {"alac.m4a", {"-c:a", "alac"}},
+        {"base.spx", {"-c:a", "libspeex", "-ar", "16000"}},
+        {"base.aac", {"-c:a", "aac", "-f", "adts"}},
     };
-    for (const auto& [name, extra] : sources) {
-      std::vector<std::string> args = {VELMORA_TEST_FFMPEG, "-v", "error", "-y", "-f", "lavfi",
-                                       "-i", "sine=frequency=440:duration=0.2"};
+    const fs::path path = s_fixtures / name;
+    if (fs::exists(path)) return path;
+    std::vector<std::string> args = {VELMORA_TEST_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i"};
+    if (name == "cover.png") {
+      args.insert(args.end(), {"color=red:size=8x8", "-frames:v", "1"});
+    } else if (name == "big.png") {
+      // Noise, large enough to outgrow the encoder's FLAC padding.
+      args.insert(args.end(), {"nullsrc=s=256x256,geq=random(1)*255:random(2)*255:random(3)*255", "-frames:v", "1"});
+    } else {
+      args.push_back("sine=frequency=440:duration=0.2");
+      const auto& extra = recipes.at(name);
       args.insert(args.end(), extra.begin(), extra.end());
-      args.push_back((s_fixtures / name).string());
-      ASSERT_EQ(run(args).status, 0) << name;
     }
-    ASSERT_EQ(run({VELMORA_TEST_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i", "color=red:size=8x8",
-                   "-frames:v", "1", (s_fixtures / "cover.png").string()})
-                  .status,
-              0);
-    // A noise picture, large enough to outgrow the encoder's FLAC padding.
-    ASSERT_EQ(run({VELMORA_TEST_FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
-                   "nullsrc=s=256x256,geq=random(1)*255:random(2)*255:random(3)*255", "-frames:v", "1",
-                   (s_fixtures / "big.png").string()})
-                  .status,
-              0);
+    args.push_back(path.string());
+    EXPECT_EQ(run(args).status, 0) << name;
+    return path;
   }
   static void TearDownTestSuite() { fs::remove_all(s_fixtures); }
 
@@ -146,10 +151,9 @@ class TagsTest : public ::testing::Test {
   fs::path copy(const std::string& fixture, const std::string& name) {
     const fs::path to = m_dir / name;
     fs::create_directories(to.parent_path());
-    fs::copy_file(s_fixtures / fixture, to, fs::copy_options::overwrite_existing);
+    fs::copy_file(TagsTest::fixture(fixture), to, fs::copy_options::overwrite_existing);
     return to;
   }
-  static fs::path fixture(const std::string& name) { return s_fixtures / name; }
 
   static void shape(const fs::path& file, const json& spec) {
     if (spec.is_null() || spec.empty()) return;
@@ -215,6 +219,9 @@ TEST_F(ProbeTest, PreviousCommentAndMarker) {
        {{"id3", {{"COMM", "eng", "", "id3"}}}, {"aiff_text", {{"anno", {"anno"}}}}}, "anno", false},
       {"Ogg Vorbis", "base.ogg", "a.ogg", {{"vorbis", pairs({{"Comment", "\xE2\x80\x83x\xC2\xA0"}})}}, "x", false},
       {"Opus", "base.opus", "a.opus", {{"vorbis", pairs({{"DESCRIPTION", "d"}})}}, "d", false},
+      {"Speex", "base.spx", "a.spx", {{"vorbis", pairs({{"COMMENT", "s"}})}}, "s", false},
+      {"WAV with an \"id3 \" chunk", "bare.wav", "a.wav", {{"id3", {{"COMM", "eng", "", "low"}}}, {"lower_chunk", true}},
+       "low", false},
       {"no tags", "bare.mp3", "a.mp3", {}, "", false},
   };
   for (const auto& c : cases) {
@@ -252,6 +259,9 @@ TEST_F(ProbeTest, TypeCodecAndBitDepth) {
       {"alac.m4a", "Song.mp4", "mp4", FileType::MP4, false, 16},
       {"base.m4a", "Song.m4a", "m4a", FileType::MP4, false, 16},
       {"base.mp3", "Song.m4a", "m4a", FileType::MPEG, false, 16},  // MP4 read fails: no error
+      {"base.spx", "Song.ogg", "ogg", FileType::OggSpeex, false, 16},
+      {"base.aac", "Song.aac", "aac", FileType::AAC, false, 16},
+      {"base.aac", "Song.mp3", "mp3", FileType::AAC, false, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fixture) + " as " + c.name);
@@ -351,7 +361,7 @@ TEST_F(VorbisWriterTest, FieldsVendorAndPictures) {
       {"empty set", {}, pairs({{"COMMENT", kNote}})},
   };
   const std::string cover = bytes_of(fixture("cover.png"));
-  for (const char* target : {"base.flac", "base.ogg", "base.opus"}) {
+  for (const char* target : {"base.flac", "base.ogg", "base.opus", "base.spx"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(target) + ": " + c.what);
       const fs::path temp = copy(target, std::string("out.vlm-tmp.") + fs::path(target).extension().string().substr(1));
@@ -577,7 +587,9 @@ TEST_F(TransferTest, Branches) {
           {"----:org.example:replaygain_track_gain", {"-2 dB"}},
           {"----:com.apple.iTunes:CATALOG", {"C1"}},
           {"covr", {cover}},
-          {"aART", {"AA"}}}}},
+          {"aART", {"AA"}},
+          {"xid ", {"x-id"}},
+          {"\xC2\xA9mvn", {"Movement"}}}}},
        "alac.m4a",
        [&](const json& d) {
          ASSERT_TRUE(d["mp4"].is_array());
@@ -585,7 +597,7 @@ TEST_F(TransferTest, Branches) {
          for (const auto& it : d["mp4"]) keys.push_back(it[0]);
          EXPECT_EQ(d["mp4"].back(), (json{"\xC2\xA9" "cmt", {kNote}}));
          EXPECT_EQ(std::count(keys.begin(), keys.end(), "\xC2\xA9" "cmt"), 1);
-         for (const char* k : {"\xC2\xA9nam", "----:com.apple.iTunes:CATALOG", "covr", "aART", "\xC2\xA9too"})
+         for (const char* k : {"\xC2\xA9nam", "----:com.apple.iTunes:CATALOG", "covr", "aART", "\xC2\xA9too", "xid ", "\xC2\xA9mvn"})
            EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
          for (const char* k : {"----:com.apple.iTunes:iTuNnOrM", "----:org.example:replaygain_track_gain"})
            EXPECT_EQ(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
@@ -647,6 +659,23 @@ TEST_F(TransferTest, Branches) {
        }},
       {"Opus in an .ogg file takes the Opus branch", "base.opus", "a.ogg", {{"vorbis", pairs({{"ARTIST", "A"}})}}, "base.opus",
        [&](const json& d) { EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}}))); }},
+      {"Speex in an .ogg file takes the Speex branch", "base.spx", "a.ogg", {{"vorbis", pairs({{"ARTIST", "A"}})}},
+       "base.spx",
+       [&](const json& d) { EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}}))); }},
+      {"MP3 with an ID3v2.3 tag", "bare.mp3", "a.mp3",
+       {{"id3", {{"TIT2", "T"}, {"TXXX", "replaygain_track_gain", "1"}, {"COMM", "eng", "", "c"}}}, {"v", 3}}, "base.mp3",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
+         EXPECT_EQ(d["id3"]["version"], (json{2, 4, 0}));
+       }},
+      {"WAV without INFO list, with an \"id3 \" chunk", "bare.wav", "a.wav",
+       {{"id3", {{"TIT2", "T"}}}, {"lower_chunk", true}}, "bare.wav",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}}, note_comm}));
+         EXPECT_TRUE(d["info"].is_null());
+       }},
+      {"ADTS content named .mp3", "base.aac", "a.mp3", {}, "base.mp3",
+       [&](const json& d) { EXPECT_EQ(frames(d).back(), note_comm); }},
       {"WAV content named .mp3", "base.wav", "a.mp3", {{"info", pairs({{"ICMT", "c"}})}}, "base.mp3",
        [&](const json& d) { EXPECT_EQ(frames(d).back(), note_comm); }},
       {"FLAC content named .mp3", "base.flac", "a.mp3", {}, "base.mp3",
