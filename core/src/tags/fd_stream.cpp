@@ -73,6 +73,10 @@ bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
 }
 
 std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
+  // Never more than the file holds: a damaged size field must not make a huge buffer.
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
+  if (offset >= size) return {};
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
   std::string out(length, '\0');
   std::size_t got = 0;
   pread_all(out.data(), length, offset, got);

@@ -452,7 +452,7 @@ TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {
       {"ID3v2.3 source", {{"TIT2", "T"}, {"COMM", "fra", "", "c"}, {"TXXX", "iTunSMPB", "x"}}, 3,
        {{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "fra", {kNote}}}},
   };
-  for (const char* target : {"base.mp3", "base.wav", "base.aiff"}) {
+  for (const char* target : {"base.mp3", "base.wav", "base.aiff", "base.aac"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(target) + ": " + c.what);
       const fs::path src = copy("bare.mp3", "src.mp3");
@@ -471,7 +471,7 @@ TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {
       if (std::string(target) == "base.mp3") {
         EXPECT_TRUE(d["id3v1"].is_null());
       }
-      if (std::string(target) != "base.mp3") {
+      if (std::string(target) == "base.wav" || std::string(target) == "base.aiff") {
         // The chunk name is upper case; the encoder's INFO list stays.
         const auto& chunks = d["chunks"];
         EXPECT_NE(std::find(chunks.begin(), chunks.end(), "ID3 "), chunks.end()) << chunks;

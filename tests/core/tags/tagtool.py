@@ -100,7 +100,10 @@ def dump(path):
         out["mp4"] = None if f.tags is None else items
         out["codec"] = f.info.codec
     else:
-        f = mutagen.File(path)
+        try:
+            f = mutagen.File(path)
+        except mutagen.MutagenError:
+            f = None  # e.g. ADTS behind an ID3v2 tag; the tag is read from the bytes below
         if isinstance(f, FLAC):
             out["blocks"] = [b.code for b in f.metadata_blocks]
             out["pictures"] = [{"type": p.type, "mime": p.mime, "desc": p.desc, "width": p.width,
