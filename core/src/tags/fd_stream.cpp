@@ -2,10 +2,10 @@
 
 #include "text/text.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <vector>
@@ -155,7 +155,8 @@ void FdStream::removeBlock(unsigned long start, unsigned long len) {
   std::uint64_t read_pos = start + len;
   std::uint64_t write_pos = start;
   while (read_pos < size && m_errno == 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - read_pos));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - read_pos));
     std::size_t got = 0;
     if (!pread_all(buf.data(), n, read_pos, got) || got == 0) break;
     if (!pwrite_all(buf.data(), got, write_pos)) break;

@@ -17,7 +17,8 @@ std::uint16_t be16(std::string_view b, std::size_t i) {
 }
 std::uint32_t le32(std::string_view b, std::size_t i) {
   return std::uint32_t(std::uint8_t(b[i])) | (std::uint32_t(std::uint8_t(b[i + 1])) << 8) |
-         (std::uint32_t(std::uint8_t(b[i + 2])) << 16) | (std::uint32_t(std::uint8_t(b[i + 3])) << 24);
+         (std::uint32_t(std::uint8_t(b[i + 2])) << 16) |
+         (std::uint32_t(std::uint8_t(b[i + 3])) << 24);
 }
 std::uint64_t be64(std::string_view b, std::size_t i) {
   return (std::uint64_t(be32(b, i)) << 32) | be32(b, i + 4);
@@ -93,24 +94,42 @@ std::optional<FileType> type_from_extension(const std::filesystem::path& path) {
 
 const char* type_name(FileType t) {
   switch (t) {
-    case FileType::MPEG: return "MPEG";
-    case FileType::AAC: return "AAC";
-    case FileType::MP4: return "MP4";
-    case FileType::FLAC: return "FLAC";
-    case FileType::OggVorbis: return "Ogg Vorbis";
-    case FileType::OggFLAC: return "Ogg FLAC";
-    case FileType::OggSpeex: return "Ogg Speex";
-    case FileType::Opus: return "Ogg Opus";
-    case FileType::WAV: return "WAV";
-    case FileType::AIFF: return "AIFF";
-    case FileType::APE: return "APE";
-    case FileType::MPC: return "Musepack";
-    case FileType::WavPack: return "WavPack";
-    case FileType::TrueAudio: return "TrueAudio";
-    case FileType::ASF: return "ASF";
-    case FileType::DSF: return "DSF";
-    case FileType::DSDIFF: return "DSDIFF";
-    case FileType::Unknown: break;
+    case FileType::MPEG:
+      return "MPEG";
+    case FileType::AAC:
+      return "AAC";
+    case FileType::MP4:
+      return "MP4";
+    case FileType::FLAC:
+      return "FLAC";
+    case FileType::OggVorbis:
+      return "Ogg Vorbis";
+    case FileType::OggFLAC:
+      return "Ogg FLAC";
+    case FileType::OggSpeex:
+      return "Ogg Speex";
+    case FileType::Opus:
+      return "Ogg Opus";
+    case FileType::WAV:
+      return "WAV";
+    case FileType::AIFF:
+      return "AIFF";
+    case FileType::APE:
+      return "APE";
+    case FileType::MPC:
+      return "Musepack";
+    case FileType::WavPack:
+      return "WavPack";
+    case FileType::TrueAudio:
+      return "TrueAudio";
+    case FileType::ASF:
+      return "ASF";
+    case FileType::DSF:
+      return "DSF";
+    case FileType::DSDIFF:
+      return "DSDIFF";
+    case FileType::Unknown:
+      break;
   }
   return "unknown";
 }
@@ -191,7 +210,8 @@ std::string base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    const std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(k[(v >> s) & 63]);
   }
   if (i + 1 == in.size()) {
@@ -322,8 +342,8 @@ std::vector<InfoItem> read_riff_info(FdStream& s) {
   std::vector<InfoItem> items;
   const std::string h = s.read_at(0, 12);
   if (h.size() < 12 || h.compare(0, 4, "RIFF") != 0) return items;
-  const std::uint64_t file_end =
-      std::min<std::uint64_t>(8 + std::uint64_t(le32(h, 4)), std::uint64_t(std::max(0L, s.length())));
+  const std::uint64_t file_end = std::min<std::uint64_t>(8 + std::uint64_t(le32(h, 4)),
+                                                         std::uint64_t(std::max(0L, s.length())));
   std::uint64_t p = 12;
   while (p + 8 <= file_end) {
     const std::string ch = s.read_at(p, 8);
@@ -368,8 +388,8 @@ std::vector<std::string> read_aiff_comments(FdStream& s) {
   std::vector<std::string> annotations, comments;
   const std::string h = s.read_at(0, 12);
   if (h.size() < 12 || h.compare(0, 4, "FORM") != 0) return {};
-  const std::uint64_t file_end =
-      std::min<std::uint64_t>(8 + std::uint64_t(be32(h, 4)), std::uint64_t(std::max(0L, s.length())));
+  const std::uint64_t file_end = std::min<std::uint64_t>(8 + std::uint64_t(be32(h, 4)),
+                                                         std::uint64_t(std::max(0L, s.length())));
   const auto strip = [](std::string t) {
     while (!t.empty() && t.back() == '\0') t.pop_back();
     return text_from_bytes(t);
@@ -406,7 +426,8 @@ struct Atom {
   std::string type;
 };
 
-std::optional<Atom> find_child(FdStream& s, std::uint64_t from, std::uint64_t to, std::string_view type) {
+std::optional<Atom> find_child(FdStream& s, std::uint64_t from, std::uint64_t to,
+                               std::string_view type) {
   std::uint64_t p = from;
   while (p + 8 <= to) {
     const std::string h = s.read_at(p, 16);

@@ -51,7 +51,8 @@ Tag id3v2_tag(const TagLib::ID3v2::Tag& tag) {
       out.items.push_back({"COMMENT", true, utf8(c->description()),
                            std::string(c->language().data(), c->language().size()),
                            utf8(c->text())});
-    } else if (const auto* u = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
+    } else if (const auto* u =
+                   dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
       const TagLib::StringList fields = u->fieldList();
       std::optional<std::string> value;
       if (fields.size() > 1) value = utf8(fields[1]);
@@ -78,20 +79,29 @@ Tag ape_tag(const TagLib::APE::Tag& tag) {
 Tag vorbis_tag(const detail::VorbisComments& c) {
   Tag out{TagKind::VorbisComments, {}};
   for (const auto& f : c.fields)
-    out.items.push_back({f.name, ascii_iequal(f.name, "COMMENT"), "", "", text::lossy_utf8(f.value)});
+    out.items.push_back(
+        {f.name, ascii_iequal(f.name, "COMMENT"), "", "", text::lossy_utf8(f.value)});
   return out;
 }
 
 Tag mp4_tag(const TagLib::MP4::Tag& tag) {
   Tag out{TagKind::MP4, {}};
   for (const auto& [key, item] : tag.itemMap()) {
-    if (key.to8Bit(false) != "\xA9" "cmt") continue;  // the probe uses no other atom
-    for (const auto& s : item.toStringList()) out.items.push_back({"\xC2\xA9" "cmt", true, "", "", utf8(s)});
+    if (key.to8Bit(false) !=
+        "\xA9"
+        "cmt")
+      continue;  // the probe uses no other atom
+    for (const auto& s : item.toStringList())
+      out.items.push_back(
+          {"\xC2\xA9"
+           "cmt",
+           true, "", "", utf8(s)});
   }
   return out;
 }
 
-std::optional<std::uint8_t> bits(const TagLib::AudioProperties* p, int (*get)(const TagLib::AudioProperties*)) {
+std::optional<std::uint8_t> bits(const TagLib::AudioProperties* p,
+                                 int (*get)(const TagLib::AudioProperties*)) {
   if (!p) return std::nullopt;
   const int b = get(p);
   if (b <= 0 || b > 255) return std::nullopt;
@@ -210,7 +220,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       if (!f.isValid()) return std::unexpected(read_failed(*type));
       Tag info{TagKind::RiffInfo, {}};
       for (const auto& it : detail::read_riff_info(s))
-        info.items.push_back({it.id, ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
+        info.items.push_back(
+            {it.id, ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
       if (!info.items.empty()) out.tags.push_back(std::move(info));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       out.bits_per_sample = bits_of(f.audioProperties());
@@ -220,7 +231,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       TagLib::RIFF::AIFF::File f(&s);
       if (!f.isValid()) return std::unexpected(read_failed(*type));
       Tag chunks{TagKind::AiffText, {}};
-      for (auto& t : detail::read_aiff_comments(s)) chunks.items.push_back({"COMMENT", true, "", "", t});
+      for (auto& t : detail::read_aiff_comments(s))
+        chunks.items.push_back({"COMMENT", true, "", "", t});
       if (!chunks.items.empty()) out.tags.push_back(std::move(chunks));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.tag()));
       out.bits_per_sample = bits_of(f.audioProperties());

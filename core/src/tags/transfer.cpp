@@ -24,9 +24,13 @@ using tags::detail::FdStream;
 namespace detail = tags::detail;
 
 constexpr const char* kPrefix = "Tags schreiben: ";
-constexpr const char* kUnsupported = "Attempted to write a tag to a format that does not support it";
+constexpr const char* kUnsupported =
+    "Attempted to write a tag to a format that does not support it";
 constexpr const char* kUnknown = "No format could be determined from the provided file";
-const TagLib::String kMp4Comment("\xA9" "cmt", TagLib::String::Latin1);
+const TagLib::String kMp4Comment(
+    "\xA9"
+    "cmt",
+    TagLib::String::Latin1);
 
 std::unexpected<std::string> write_error(std::string_view what) {
   return std::unexpected(kPrefix + std::string(what));
@@ -52,7 +56,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 class DetachedId3v2 {
  public:
   explicit DetachedId3v2(const TagLib::ID3v2::Tag& tag)
-      : m_bytes(tag.render(tag.header()->majorVersion() == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4)),
+      : m_bytes(
+            tag.render(tag.header()->majorVersion() == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4)),
         m_stream(m_bytes),
         m_file(&m_stream, TagLib::ID3v2::FrameFactory::instance(), false) {}
   const TagLib::ID3v2::Tag* tag() { return m_file.hasID3v2Tag() ? m_file.ID3v2Tag() : nullptr; }
@@ -94,7 +99,8 @@ std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>&
   if (!*type) return write_error(kUnknown);
   if (**type != FileType::WAV) return write_error(kUnsupported);
   InfoWriter f(&s);
-  if (!f.isValid()) return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::WAV));
+  if (!f.isValid())
+    return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::WAV));
   f.set_info(detail::render_riff_info(items));
   if (s.error() != 0) return write_error(text::os_error_text(s.error()));
   return true;
@@ -102,9 +108,10 @@ std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>&
 
 // Replaces the temp output's item list by `items` (or only its comment when `items` is empty
 // and `replace_all` is false) and puts "©cmt" = note last.
-std::expected<void, std::string> write_mp4(const std::filesystem::path& temp,
-                                           const std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>& items,
-                                           bool replace_all, const std::string& note) {
+std::expected<void, std::string> write_mp4(
+    const std::filesystem::path& temp,
+    const std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>& items, bool replace_all,
+    const std::string& note) {
   auto opened = FdStream::open(temp, true);
   if (!opened) return write_error(opened.error());
   FdStream& s = **opened;
@@ -114,7 +121,8 @@ std::expected<void, std::string> write_mp4(const std::filesystem::path& temp,
   if (**type != FileType::MP4) return write_error(kUnsupported);
   {
     TagLib::MP4::File f(&s);
-    if (!f.isValid()) return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::MP4));
+    if (!f.isValid())
+      return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::MP4));
     TagLib::MP4::Tag* tag = f.tag();
     std::vector<TagLib::String> keys;
     for (const auto& [key, item] : tag->itemMap())
@@ -123,10 +131,13 @@ std::expected<void, std::string> write_mp4(const std::filesystem::path& temp,
     for (const auto& [key, item] : items) tag->setItem(key, item);
     tag->setItem(kMp4Comment, TagLib::StringList(TagLib::String(note, TagLib::String::UTF8)));
     if (!f.save() || s.error() != 0)
-      return write_error(s.error() ? text::os_error_text(s.error()) : "Saving the MP4 metadata failed");
+      return write_error(s.error() ? text::os_error_text(s.error())
+                                   : "Saving the MP4 metadata failed");
   }
   // TagLib writes the items sorted by name; the comment goes last.
-  detail::move_ilst_atoms_last(s, "\xA9" "cmt");
+  detail::move_ilst_atoms_last(s,
+                               "\xA9"
+                               "cmt");
   if (s.error() != 0) return write_error(text::os_error_text(s.error()));
   return {};
 }
@@ -140,7 +151,8 @@ std::optional<std::string> freeform_name(const TagLib::String& key) {
 }
 
 // The note alone, in the main tag kind of the temp output's type.
-std::expected<void, std::string> last_step(const std::filesystem::path& temp, const std::string& note) {
+std::expected<void, std::string> last_step(const std::filesystem::path& temp,
+                                           const std::string& note) {
   const auto read = tags::read_tagged(temp);
   if (!read) return std::unexpected(read.error());
   switch (read->file_type) {
@@ -211,7 +223,8 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
           // One file icon and one other file icon at most: a later one replaces the earlier.
           auto& pics = comments.pictures;
           if (*type == 1 || *type == 2) {
-            std::erase_if(pics, [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
+            std::erase_if(
+                pics, [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
           }
           pics.push_back(b.body);
         }
@@ -232,7 +245,8 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         auto opened = FdStream::open(source, false);
         if (!opened) return std::unexpected(opened.error());
         std::unique_ptr<TagLib::Ogg::File> f;
-        if (t == FileType::OggVorbis) f = std::make_unique<TagLib::Ogg::Vorbis::File>(opened->get());
+        if (t == FileType::OggVorbis)
+          f = std::make_unique<TagLib::Ogg::Vorbis::File>(opened->get());
         if (t == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(opened->get());
         if (t == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(opened->get());
         if (f->isValid()) comments = detail::read_ogg_comments(*f, t);
@@ -297,7 +311,8 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         if (mp4->has_item_list()) {
           items.emplace();
           for (const auto& [key, item] : mp4->file->tag()->itemMap()) {
-            if (const auto name = freeform_name(key); name && tags::is_loudness_key(*name)) continue;
+            if (const auto name = freeform_name(key); name && tags::is_loudness_key(*name))
+              continue;
             if (key == kMp4Comment) continue;
             items->emplace_back(key, item);
           }

@@ -22,7 +22,8 @@ namespace {
 using detail::FdStream;
 
 constexpr const char* kPrefix = "Tags schreiben: ";
-constexpr const char* kUnsupported = "Attempted to write a tag to a format that does not support it";
+constexpr const char* kUnsupported =
+    "Attempted to write a tag to a format that does not support it";
 constexpr const char* kUnknown = "No format could be determined from the provided file";
 
 std::string ascii_lower(std::string_view s) {
@@ -32,11 +33,15 @@ std::string ascii_lower(std::string_view s) {
   return r;
 }
 
-bool named(const detail::VorbisField& f, std::string_view lower) { return ascii_lower(f.name) == lower; }
+bool named(const detail::VorbisField& f, std::string_view lower) {
+  return ascii_lower(f.name) == lower;
+}
 
 std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
 
-TagLib::String tl(const std::string& utf8_text) { return TagLib::String(utf8_text, TagLib::String::UTF8); }
+TagLib::String tl(const std::string& utf8_text) {
+  return TagLib::String(utf8_text, TagLib::String::UTF8);
+}
 
 std::unexpected<std::string> write_error(std::string_view what) {
   return std::unexpected(kPrefix + std::string(what));
@@ -103,7 +108,9 @@ std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& com
         f = std::make_unique<TagLib::Ogg::Speex::File>(&s, false);
         packet = detail::render_vorbis_block(copy, true);
       }
-      if (!f->isValid()) return stream_or(s, "The file could not be read as " + std::string(detail::type_name(**type)));
+      if (!f->isValid())
+        return stream_or(s,
+                         "The file could not be read as " + std::string(detail::type_name(**type)));
       // The Ogg layer's own save writes the packet as given: TagLib's comment class would
       // upper-case and sort the field names and drop the vendor text.
       f->setPacket(1, TagLib::ByteVector(packet.data(), static_cast<unsigned int>(packet.size())));
@@ -126,7 +133,9 @@ std::expected<void, std::string> edit_id3v2(FdStream& s,
   if (!type) return write_error(type.error());
   if (!*type) return write_error(kUnknown);
   const FileType t = **type;
-  const auto invalid = [&] { return stream_or(s, "The file could not be read as " + std::string(type_name(t))); };
+  const auto invalid = [&] {
+    return stream_or(s, "The file could not be read as " + std::string(type_name(t)));
+  };
   bool ok = false;
   switch (t) {
     case FileType::MPEG:
@@ -177,7 +186,8 @@ std::expected<bool, std::string> write_id3v2_tag(const TagLib::ID3v2::Tag* sourc
     if (const auto* txxx = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame))
       if (is_loudness_key(utf8(txxx->description()))) continue;
     if (comm && comm->description().isEmpty() && have_comment) continue;
-    std::unique_ptr<TagLib::ID3v2::Frame> copy(factory->createFrame(frame->render(), source->header()));
+    std::unique_ptr<TagLib::ID3v2::Frame> copy(
+        factory->createFrame(frame->render(), source->header()));
     if (!copy) continue;
     if (comm && comm->description().isEmpty()) {
       have_comment = true;

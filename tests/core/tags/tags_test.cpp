@@ -2,9 +2,9 @@
 #include "tags/tags_detail.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <taglib/mpegfile.h>
 #include <taglib/id3v2framefactory.h>
+#include <taglib/mpegfile.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,7 +128,8 @@ class TagsTest : public ::testing::Test {
       args.insert(args.end(), {"color=red:size=8x8", "-frames:v", "1"});
     } else if (name == "big.png") {
       // Noise, large enough to outgrow the encoder's FLAC padding.
-      args.insert(args.end(), {"nullsrc=s=256x256,geq=random(1)*255:random(2)*255:random(3)*255", "-frames:v", "1"});
+      args.insert(args.end(), {"nullsrc=s=256x256,geq=random(1)*255:random(2)*255:random(3)*255",
+                               "-frames:v", "1"});
     } else {
       args.push_back("sine=frequency=440:duration=0.2");
       const auto& extra = recipes.at(name);
@@ -157,7 +158,8 @@ class TagsTest : public ::testing::Test {
 
   static void shape(const fs::path& file, const json& spec) {
     if (spec.is_null() || spec.empty()) return;
-    const auto r = run({VELMORA_TEST_PYTHON, VELMORA_TEST_TAGTOOL, "edit", file.string(), spec.dump()});
+    const auto r =
+        run({VELMORA_TEST_PYTHON, VELMORA_TEST_TAGTOOL, "edit", file.string(), spec.dump()});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static json dump(const fs::path& file) {
@@ -170,7 +172,8 @@ class TagsTest : public ::testing::Test {
     const auto probe = run({VELMORA_TEST_FFPROBE, "-v", "error", "-show_format", file.string()});
     EXPECT_EQ(probe.status, 0) << file;
     EXPECT_EQ(probe.err, "") << file;
-    const auto decode = run({VELMORA_TEST_FFMPEG, "-v", "error", "-i", file.string(), "-f", "null", "-"});
+    const auto decode =
+        run({VELMORA_TEST_FFMPEG, "-v", "error", "-i", file.string(), "-f", "null", "-"});
     EXPECT_EQ(decode.status, 0) << file;
     EXPECT_EQ(decode.out + decode.err, "") << file;
   }
@@ -192,36 +195,121 @@ TEST_F(ProbeTest, PreviousCommentAndMarker) {
     std::string comment;
     bool processed;
   } cases[] = {
-      {"comment before description", "base.flac", "a.flac",
-       {{"vorbis", pairs({{"COMMENT", "  Live take  "}, {"DESCRIPTION", "Demo"}})}}, "Live take", false},
-      {"blank comment", "base.flac", "a.flac", {{"vorbis", pairs({{"COMMENT", " \t "}, {"DESCRIPTION", "Demo"}})}}, "Demo", false},
-      {"only description", "base.flac", "a.flac", {{"vorbis", pairs({{"TITLE", "t"}, {"DESCRIPTION", "Demo"}})}}, "Demo", false},
-      {"description not upper case", "base.flac", "a.flac", {{"vorbis", pairs({{"Description", "Demo"}})}}, "", false},
-      {"comment in any case", "base.flac", "a.flac", {{"vorbis", pairs({{"comment", "low"}})}}, "low", false},
-      {"TXXX DESCRIPTION", "bare.mp3", "a.mp3", {{"id3", {{"TXXX", "DESCRIPTION", "Demo"}}}}, "Demo", false},
-      {"COMM with description skipped", "bare.mp3", "a.mp3",
-       {{"id3", {{"COMM", "eng", "iTunNORM", " 000 [VLM"}, {"COMM", "eng", "", "hello"}}}}, "hello", false},
-      {"ID3v2 before ID3v1", "bare.mp3", "a.mp3", {{"id3", {{"COMM", "eng", "", "a"}}}, {"id3v1", "b"}}, "a", false},
+      {"comment before description",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"COMMENT", "  Live take  "}, {"DESCRIPTION", "Demo"}})}},
+       "Live take",
+       false},
+      {"blank comment",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"COMMENT", " \t "}, {"DESCRIPTION", "Demo"}})}},
+       "Demo",
+       false},
+      {"only description",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"TITLE", "t"}, {"DESCRIPTION", "Demo"}})}},
+       "Demo",
+       false},
+      {"description not upper case",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"Description", "Demo"}})}},
+       "",
+       false},
+      {"comment in any case",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"comment", "low"}})}},
+       "low",
+       false},
+      {"TXXX DESCRIPTION",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"TXXX", "DESCRIPTION", "Demo"}}}},
+       "Demo",
+       false},
+      {"COMM with description skipped",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"COMM", "eng", "iTunNORM", " 000 [VLM"}, {"COMM", "eng", "", "hello"}}}},
+       "hello",
+       false},
+      {"ID3v2 before ID3v1",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"COMM", "eng", "", "a"}}}, {"id3v1", "b"}},
+       "a",
+       false},
       {"ID3v1 alone", "bare.mp3", "a.mp3", {{"id3v1", "b"}}, "b", false},
-      {"INFO before ID3v2", "base.wav", "a.wav",
-       {{"info", pairs({{"INAM", "n"}, {"ICMT", "x"}})}, {"id3", {{"COMM", "eng", "", "y"}}}}, "x", false},
+      {"INFO before ID3v2",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "n"}, {"ICMT", "x"}})}, {"id3", {{"COMM", "eng", "", "y"}}}},
+       "x",
+       false},
       {"INFO icmt lower case", "base.wav", "a.wav", {{"info", pairs({{"icmt", "x"}})}}, "x", false},
-      {"ID3v2 before Vorbis in FLAC", "base.flac", "a.flac",
-       {{"vorbis", pairs({{"COMMENT", "y"}})}, {"prepend_id3", {{"COMM", "eng", "", "x"}}}}, "x", false},
-      {"marker in a later text", "bare.mp3", "a.mp3",
-       {{"id3", {{"COMM", "eng", "", "mastered"}, {"TXXX", "DESCRIPTION", "[VLM -9.5 LUFS]"}}}}, "mastered", true},
-      {"marker in lower case", "base.flac", "a.flac", {{"vorbis", pairs({{"COMMENT", "[vlm -9.5 LUFS]"}})}}, "[vlm -9.5 LUFS]", false},
-      {"MP4 comment", "base.m4a", "a.m4a", {{"mp4", {{"\xC2\xA9" "cmt", {" [VLM -10 LUFS] x "}}}}}, "[VLM -10 LUFS] x", true},
-      {"AIFF annotation before comment", "base.aiff", "a.aiff",
-       {{"aiff_text", {{"anno", {"anno"}}, {"comt", {"comt"}}}}}, "anno", false},
-      {"AIFF comment chunk", "base.aiff", "a.aiff", {{"aiff_text", {{"comt", {"", "c2"}}, {"name", "N"}}}}, "c2", false},
-      {"AIFF chunks before ID3v2", "base.aiff", "a.aiff",
-       {{"id3", {{"COMM", "eng", "", "id3"}}}, {"aiff_text", {{"anno", {"anno"}}}}}, "anno", false},
-      {"Ogg Vorbis", "base.ogg", "a.ogg", {{"vorbis", pairs({{"Comment", "\xE2\x80\x83x\xC2\xA0"}})}}, "x", false},
+      {"ID3v2 before Vorbis in FLAC",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"COMMENT", "y"}})}, {"prepend_id3", {{"COMM", "eng", "", "x"}}}},
+       "x",
+       false},
+      {"marker in a later text",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"COMM", "eng", "", "mastered"}, {"TXXX", "DESCRIPTION", "[VLM -9.5 LUFS]"}}}},
+       "mastered",
+       true},
+      {"marker in lower case",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"COMMENT", "[vlm -9.5 LUFS]"}})}},
+       "[vlm -9.5 LUFS]",
+       false},
+      {"MP4 comment",
+       "base.m4a",
+       "a.m4a",
+       {{"mp4",
+         {{"\xC2\xA9"
+           "cmt",
+           {" [VLM -10 LUFS] x "}}}}},
+       "[VLM -10 LUFS] x",
+       true},
+      {"AIFF annotation before comment",
+       "base.aiff",
+       "a.aiff",
+       {{"aiff_text", {{"anno", {"anno"}}, {"comt", {"comt"}}}}},
+       "anno",
+       false},
+      {"AIFF comment chunk",
+       "base.aiff",
+       "a.aiff",
+       {{"aiff_text", {{"comt", {"", "c2"}}, {"name", "N"}}}},
+       "c2",
+       false},
+      {"AIFF chunks before ID3v2",
+       "base.aiff",
+       "a.aiff",
+       {{"id3", {{"COMM", "eng", "", "id3"}}}, {"aiff_text", {{"anno", {"anno"}}}}},
+       "anno",
+       false},
+      {"Ogg Vorbis",
+       "base.ogg",
+       "a.ogg",
+       {{"vorbis", pairs({{"Comment", "\xE2\x80\x83x\xC2\xA0"}})}},
+       "x",
+       false},
       {"Opus", "base.opus", "a.opus", {{"vorbis", pairs({{"DESCRIPTION", "d"}})}}, "d", false},
       {"Speex", "base.spx", "a.spx", {{"vorbis", pairs({{"COMMENT", "s"}})}}, "s", false},
-      {"WAV with an \"id3 \" chunk", "bare.wav", "a.wav", {{"id3", {{"COMM", "eng", "", "low"}}}, {"lower_chunk", true}},
-       "low", false},
+      {"WAV with an \"id3 \" chunk",
+       "bare.wav",
+       "a.wav",
+       {{"id3", {{"COMM", "eng", "", "low"}}}, {"lower_chunk", true}},
+       "low",
+       false},
       {"no tags", "bare.mp3", "a.mp3", {}, "", false},
   };
   for (const auto& c : cases) {
@@ -298,11 +386,13 @@ TEST_F(ProbeTest, Failures) {
 
 TEST_F(ProbeTest, ParallelProbesOfDistinctFiles) {
   std::vector<fs::path> files;
-  const char* fixtures[] = {"base.mp3", "base.flac", "base.ogg", "base.opus", "base.wav", "base.aiff", "alac.m4a"};
+  const char* fixtures[] = {"base.mp3", "base.flac", "base.ogg", "base.opus",
+                            "base.wav", "base.aiff", "alac.m4a"};
   for (int i = 0; i < 28; ++i) {
     const std::string f = fixtures[i % 7];
     files.push_back(copy(f, std::to_string(i) + "." + fs::path(f).extension().string().substr(1)));
-    shape(files.back(), i % 7 == 0 ? json{{"id3", {{"COMM", "eng", "", "c" + std::to_string(i)}}}} : json());
+    shape(files.back(),
+          i % 7 == 0 ? json{{"id3", {{"COMM", "eng", "", "c" + std::to_string(i)}}}} : json());
   }
   std::vector<std::string> results(files.size());
   std::vector<std::thread> threads;
@@ -310,8 +400,10 @@ TEST_F(ProbeTest, ParallelProbesOfDistinctFiles) {
     threads.emplace_back([&, t] {
       for (std::size_t i = std::size_t(t); i < files.size(); i += 4) {
         for (int rep = 0; rep < 3; ++rep) {
-          const auto info = probe_source(files[i], fs::path(files[i]).extension().string().substr(1));
-          results[i] = info ? info->previous_comment + "|" + std::to_string(info->is_alac) : info.error();
+          const auto info =
+              probe_source(files[i], fs::path(files[i]).extension().string().substr(1));
+          results[i] =
+              info ? info->previous_comment + "|" + std::to_string(info->is_alac) : info.error();
         }
       }
     });
@@ -331,10 +423,17 @@ TEST(LoudnessKey, Table) {
     const char* key;
     bool loud;
   } cases[] = {
-      {"REPLAYGAIN_TRACK_GAIN", true}, {"replaygain_album_peak", true}, {"ReplayGain_", true},
-      {"iTunNORM", true},              {"ITUNSMPB", true},              {"replaygain", false},
-      {"REPLAYGAIN-TRACK-GAIN", false}, {"iTunNORM ", false},           {"iTunPGAP", false},
-      {"", false},                     {"xreplaygain_track", false},
+      {"REPLAYGAIN_TRACK_GAIN", true},
+      {"replaygain_album_peak", true},
+      {"ReplayGain_", true},
+      {"iTunNORM", true},
+      {"ITUNSMPB", true},
+      {"replaygain", false},
+      {"REPLAYGAIN-TRACK-GAIN", false},
+      {"iTunNORM ", false},
+      {"iTunPGAP", false},
+      {"", false},
+      {"xreplaygain_track", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tags::is_loudness_key(c.key), c.loud) << c.key;
 }
@@ -349,22 +448,29 @@ TEST_F(VorbisWriterTest, FieldsVendorAndPictures) {
     json out;
   } cases[] = {
       {"loudness and old comment dropped, description kept",
-       {{"TITLE", "t"}, {"Comment", "old"}, {"DESCRIPTION", "d"}, {"REPLAYGAIN_TRACK_GAIN", "-3 dB"},
+       {{"TITLE", "t"},
+        {"Comment", "old"},
+        {"DESCRIPTION", "d"},
+        {"REPLAYGAIN_TRACK_GAIN", "-3 dB"},
         {"replaygain_track_peak", "0.9"}},
        pairs({{"TITLE", "t"}, {"DESCRIPTION", "d"}, {"COMMENT", kNote}})},
       {"description dropped without a comment",
        {{"TITLE", "t"}, {"DESCRIPTION", "d"}, {"Description", "e"}},
        pairs({{"TITLE", "t"}, {"COMMENT", kNote}})},
-      {"names keep their case", {{"Artist", "a"}, {"comment", "x"}, {"Description", "e"}},
+      {"names keep their case",
+       {{"Artist", "a"}, {"comment", "x"}, {"Description", "e"}},
        pairs({{"Artist", "a"}, {"Description", "e"}, {"COMMENT", kNote}})},
-      {"two comments become one", {{"COMMENT", "a"}, {"COMMENT", "b"}}, pairs({{"COMMENT", kNote}})},
+      {"two comments become one",
+       {{"COMMENT", "a"}, {"COMMENT", "b"}},
+       pairs({{"COMMENT", kNote}})},
       {"empty set", {}, pairs({{"COMMENT", kNote}})},
   };
   const std::string cover = bytes_of(fixture("cover.png"));
   for (const char* target : {"base.flac", "base.ogg", "base.opus", "base.spx"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(target) + ": " + c.what);
-      const fs::path temp = copy(target, std::string("out.vlm-tmp.") + fs::path(target).extension().string().substr(1));
+      const fs::path temp = copy(
+          target, std::string("out.vlm-tmp.") + fs::path(target).extension().string().substr(1));
       tags::VorbisComments comments{"My vendor \xC3\xA4", c.in, {}};
       const auto written = tags::write_vorbis_comments(comments, temp, kNote);
       ASSERT_TRUE(written) << written.error();
@@ -381,8 +487,9 @@ TEST_F(VorbisWriterTest, FlacPicturesAndGrowingMetadata) {
   // Take the pictures from a shaped FLAC: a small cover and one large enough to outgrow the
   // encoder's padding, so the audio has to move.
   const fs::path src = copy("base.flac", "src.flac");
-  shape(src, {{"pictures", {{{"file", fixture("cover.png").string()}, {"type", 3}, {"desc", "front"}},
-                            {{"file", fixture("big.png").string()}, {"type", 4}}}}});
+  shape(src, {{"pictures",
+               {{{"file", fixture("cover.png").string()}, {"type", 3}, {"desc", "front"}},
+                {{"file", fixture("big.png").string()}, {"type", 4}}}}});
   auto stream = tags::detail::FdStream::open(src, false);
   ASSERT_TRUE(stream);
   const auto meta = tags::detail::read_flac_metadata(**stream);
@@ -417,7 +524,8 @@ TEST_F(VorbisWriterTest, OggCommentSpanningPages) {
   const std::string long_value(150000, 'x');
   for (const char* target : {"base.ogg", "base.opus"}) {
     SCOPED_TRACE(target);
-    const fs::path temp = copy(target, std::string("long.") + fs::path(target).extension().string().substr(1));
+    const fs::path temp =
+        copy(target, std::string("long.") + fs::path(target).extension().string().substr(1));
     tags::VorbisComments comments{"vendor", {{"LYRICS", long_value}, {"Title", "t"}}, {}};
     ASSERT_TRUE(tags::write_vorbis_comments(comments, temp, kNote));
     const json d = dump(temp);
@@ -442,14 +550,27 @@ TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {
     json out;  // [id, desc, lang, text] per frame
   } cases[] = {
       {"loudness frames dropped, note in the first comment",
-       {{"TIT2", "Title"}, {"COMM", "eng", "iTunNORM", "0000"}, {"TXXX", "REPLAYGAIN_ALBUM_GAIN", "-1 dB"},
-        {"TXXX", "CATALOGNUMBER", "C1"}, {"COMM", "eng", "", "old"}, {"COMM", "deu", "", "alt"}, {"RVA2", "track"}},
+       {{"TIT2", "Title"},
+        {"COMM", "eng", "iTunNORM", "0000"},
+        {"TXXX", "REPLAYGAIN_ALBUM_GAIN", "-1 dB"},
+        {"TXXX", "CATALOGNUMBER", "C1"},
+        {"COMM", "eng", "", "old"},
+        {"COMM", "deu", "", "alt"},
+        {"RVA2", "track"}},
        4,
-       {{"TIT2", nullptr, nullptr, {"Title"}}, {"TXXX", "CATALOGNUMBER", nullptr, {"C1"}},
-        {"COMM", "", "eng", {kNote}}, {"RVA2", "track", nullptr, nullptr}}},
-      {"described comment kept, note appended", {{"COMM", "eng", "Songs-DB_Custom1", "x"}, {"TPE1", "A"}}, 4,
-       {{"COMM", "Songs-DB_Custom1", "eng", {"x"}}, {"TPE1", nullptr, nullptr, {"A"}}, {"COMM", "", "XXX", {kNote}}}},
-      {"ID3v2.3 source", {{"TIT2", "T"}, {"COMM", "fra", "", "c"}, {"TXXX", "iTunSMPB", "x"}}, 3,
+       {{"TIT2", nullptr, nullptr, {"Title"}},
+        {"TXXX", "CATALOGNUMBER", nullptr, {"C1"}},
+        {"COMM", "", "eng", {kNote}},
+        {"RVA2", "track", nullptr, nullptr}}},
+      {"described comment kept, note appended",
+       {{"COMM", "eng", "Songs-DB_Custom1", "x"}, {"TPE1", "A"}},
+       4,
+       {{"COMM", "Songs-DB_Custom1", "eng", {"x"}},
+        {"TPE1", nullptr, nullptr, {"A"}},
+        {"COMM", "", "XXX", {kNote}}}},
+      {"ID3v2.3 source",
+       {{"TIT2", "T"}, {"COMM", "fra", "", "c"}, {"TXXX", "iTunSMPB", "x"}},
+       3,
        {{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "fra", {kNote}}}},
   };
   for (const char* target : {"base.mp3", "base.wav", "base.aiff", "base.aac"}) {
@@ -457,7 +578,8 @@ TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {
       SCOPED_TRACE(std::string(target) + ": " + c.what);
       const fs::path src = copy("bare.mp3", "src.mp3");
       shape(src, {{"id3", c.frames}, {"v", c.version}});
-      const fs::path temp = copy(target, std::string("out.") + fs::path(target).extension().string().substr(1));
+      const fs::path temp =
+          copy(target, std::string("out.") + fs::path(target).extension().string().substr(1));
       const auto written = write_from(src, temp);
       ASSERT_TRUE(written) << written.error();
       EXPECT_TRUE(*written);
@@ -466,7 +588,8 @@ TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {
       EXPECT_EQ(d["id3"]["version"], (json{2, 4, 0}));
       json got = json::array();
       for (const auto& f : d["id3"]["frames"])
-        got.push_back({f["id"], f.value("desc", json()), f.value("lang", json()), f.value("text", json())});
+        got.push_back(
+            {f["id"], f.value("desc", json()), f.value("lang", json()), f.value("text", json())});
       EXPECT_EQ(got, c.out);
       if (std::string(target) == "base.mp3") {
         EXPECT_TRUE(d["id3v1"].is_null());
@@ -504,7 +627,8 @@ TEST_F(Id3WriterTest, Failures) {
   } cases[] = {
       {"missing.mp3", "Tags schreiben: No such file or directory (os error 2)",
        "Tags schreiben: No such file or directory (os error 2)"},
-      {"dir.mp3", "Tags schreiben: Is a directory (os error 21)", "Tags schreiben: Is a directory (os error 21)"},
+      {"dir.mp3", "Tags schreiben: Is a directory (os error 21)",
+       "Tags schreiben: Is a directory (os error 21)"},
       {"flac", "Tags schreiben: Attempted to write a tag to a format that does not support it", ""},
       {"mp3", "", "Tags schreiben: Attempted to write a tag to a format that does not support it"},
       {"m4a", "Tags schreiben: Attempted to write a tag to a format that does not support it",
@@ -515,7 +639,9 @@ TEST_F(Id3WriterTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.temp);
     const bool fixture_kind = std::string(c.temp).find('.') == std::string::npos;
-    const fs::path temp = fixture_kind ? copy("base." + std::string(c.temp), std::string("t.") + c.temp) : m_dir / c.temp;
+    const fs::path temp = fixture_kind
+                              ? copy("base." + std::string(c.temp), std::string("t.") + c.temp)
+                              : m_dir / c.temp;
     const std::string before = fixture_kind ? bytes_of(temp) : "";
     if (!c.id3_message.empty()) {
       const auto r = write_from(src, temp);
@@ -552,36 +678,60 @@ TEST_F(TransferTest, Branches) {
     json got = json::array();
     if (d["id3"].is_object())
       for (const auto& f : d["id3"]["frames"])
-        got.push_back({f["id"], f.value("desc", json()), f.value("lang", json()), f.value("text", json())});
+        got.push_back(
+            {f["id"], f.value("desc", json()), f.value("lang", json()), f.value("text", json())});
     return got;
   };
   const json note_comm = {"COMM", "", "XXX", {kNote}};
   const std::vector<Case> cases = {
-      {"MP3 without ID3v2: the last step keeps the encoder's frames", "bare.mp3", "a.mp3", {}, "base.mp3",
+      {"MP3 without ID3v2: the last step keeps the encoder's frames",
+       "bare.mp3",
+       "a.mp3",
+       {},
+       "base.mp3",
        [&](const json& d) {
          EXPECT_EQ(frames(d), (json{{"TSSE", nullptr, nullptr, {"Lavf59.27.100"}}, note_comm}));
          EXPECT_TRUE(d["id3v1"].is_null());
        }},
-      {"MP3 with ID3v2 and ID3v1", "bare.mp3", "a.mp3",
-       {{"id3", {{"TIT2", "T"}, {"COMM", "eng", "iTunNORM", "1"}, {"COMM", "eng", "", "old"}}}, {"id3v1", "v1"}},
+      {"MP3 with ID3v2 and ID3v1",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"TIT2", "T"}, {"COMM", "eng", "iTunNORM", "1"}, {"COMM", "eng", "", "old"}}},
+        {"id3v1", "v1"}},
        "base.mp3",
        [&](const json& d) {
-         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
+         EXPECT_EQ(frames(d),
+                   (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
          EXPECT_TRUE(d["id3v1"].is_null());
        }},
-      {"M4A with an empty item list", "base.m4a", "a.m4a", {{"mp4_delete", true}}, "base.m4a",
+      {"M4A with an empty item list",
+       "base.m4a",
+       "a.m4a",
+       {{"mp4_delete", true}},
+       "base.m4a",
        [&](const json& d) {
-         EXPECT_EQ(d["mp4"], json::array({json::array({"\xC2\xA9" "cmt", {kNote}})}));
+         EXPECT_EQ(d["mp4"], json::array({json::array({"\xC2\xA9"
+                                                       "cmt",
+                                                       {kNote}})}));
        }},
-      {"M4A without an item list: the last step keeps the encoder's atoms", "base.m4a", "a.m4a",
-       {{"mp4_no_udta", true}}, "base.m4a",
+      {"M4A without an item list: the last step keeps the encoder's atoms",
+       "base.m4a",
+       "a.m4a",
+       {{"mp4_no_udta", true}},
+       "base.m4a",
        [&](const json& d) {
          EXPECT_EQ(d["mp4"], json::array({json::array({"\xC2\xA9too", {"Lavf59.27.100"}}),
-                                        json::array({"\xC2\xA9" "cmt", {kNote}})}));
+                                          json::array({"\xC2\xA9"
+                                                       "cmt",
+                                                       {kNote}})}));
        }},
-      {"M4A items: comments and loudness atoms dropped, note last", "alac.m4a", "a.m4a",
+      {"M4A items: comments and loudness atoms dropped, note last",
+       "alac.m4a",
+       "a.m4a",
        {{"mp4",
-         {{"\xC2\xA9" "cmt", {"a", "b"}},
+         {{"\xC2\xA9"
+           "cmt",
+           {"a", "b"}},
           {"\xC2\xA9nam", {"Title"}},
           {"----:com.apple.iTunes:iTuNnOrM", {"0000"}},
           {"----:org.example:replaygain_track_gain", {"-2 dB"}},
@@ -595,55 +745,93 @@ TEST_F(TransferTest, Branches) {
          ASSERT_TRUE(d["mp4"].is_array());
          json keys = json::array();
          for (const auto& it : d["mp4"]) keys.push_back(it[0]);
-         EXPECT_EQ(d["mp4"].back(), (json{"\xC2\xA9" "cmt", {kNote}}));
-         EXPECT_EQ(std::count(keys.begin(), keys.end(), "\xC2\xA9" "cmt"), 1);
-         for (const char* k : {"\xC2\xA9nam", "----:com.apple.iTunes:CATALOG", "covr", "aART", "\xC2\xA9too", "xid ", "\xC2\xA9mvn"})
+         EXPECT_EQ(d["mp4"].back(), (json{"\xC2\xA9"
+                                          "cmt",
+                                          {kNote}}));
+         EXPECT_EQ(std::count(keys.begin(), keys.end(),
+                              "\xC2\xA9"
+                              "cmt"),
+                   1);
+         for (const char* k : {"\xC2\xA9nam", "----:com.apple.iTunes:CATALOG", "covr", "aART",
+                               "\xC2\xA9too", "xid ", "\xC2\xA9mvn"})
            EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
-         for (const char* k : {"----:com.apple.iTunes:iTuNnOrM", "----:org.example:replaygain_track_gain"})
+         for (const char* k :
+              {"----:com.apple.iTunes:iTuNnOrM", "----:org.example:replaygain_track_gain"})
            EXPECT_EQ(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
          EXPECT_EQ(d["codec"], "alac");
        }},
-      {"WAV INFO in order, lower-case icmt replaced, no ID3v2", "base.wav", "a.wav",
-       {{"info", pairs({{"INAM", "Name"}, {"icmt", "old"}, {"IART", "Art"}})}}, "base.wav",
+      {"WAV INFO in order, lower-case icmt replaced, no ID3v2",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "Name"}, {"icmt", "old"}, {"IART", "Art"}})}},
+       "base.wav",
        [&](const json& d) {
          EXPECT_EQ(d["info"], (pairs({{"INAM", "Name"}, {"IART", "Art"}, {"ICMT", kNote}})));
          EXPECT_TRUE(d["id3"].is_null());
        }},
-      {"WAV with an empty INFO list and no ID3v2: the last step", "base.wav", "a.wav", {{"info", json::array()}},
+      {"WAV with an empty INFO list and no ID3v2: the last step",
+       "base.wav",
+       "a.wav",
+       {{"info", json::array()}},
        "base.wav",
        [&](const json& d) {
          EXPECT_EQ(frames(d), (json{note_comm}));
          EXPECT_EQ(d["info"], (pairs({{"ISFT", "Lavf59.27.100"}})));
        }},
-      {"WAV with INFO and ID3v2", "base.wav", "a.wav",
-       {{"info", pairs({{"ICMT", "c"}})}, {"id3", {{"TIT2", "T"}, {"COMM", "eng", "", "c"}}}}, "base.wav",
+      {"WAV with INFO and ID3v2",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"ICMT", "c"}})}, {"id3", {{"TIT2", "T"}, {"COMM", "eng", "", "c"}}}},
+       "base.wav",
        [&](const json& d) {
          EXPECT_EQ(d["info"], (pairs({{"ICMT", kNote}})));
-         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
+         EXPECT_EQ(frames(d),
+                   (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
        }},
-      {"AIFF with text chunks only: chunks not copied, note as ID3v2", "base.aiff", "a.aif",
-       {{"aiff_text", {{"anno", {"anno"}}, {"comt", {"c"}}}}}, "base.aiff",
+      {"AIFF with text chunks only: chunks not copied, note as ID3v2",
+       "base.aiff",
+       "a.aif",
+       {{"aiff_text", {{"anno", {"anno"}}, {"comt", {"c"}}}}},
+       "base.aiff",
        [&](const json& d) {
          EXPECT_EQ(frames(d), (json{note_comm}));
          for (const auto& ch : d["chunks"]) EXPECT_TRUE(ch != "ANNO" && ch != "COMT") << ch;
        }},
-      {"AIFF with ID3v2", "base.aiff", "a.aiff", {{"id3", {{"TPE1", "A"}}}}, "base.aiff",
-       [&](const json& d) { EXPECT_EQ(frames(d), (json{{"TPE1", nullptr, nullptr, {"A"}}, note_comm})); }},
-      {"FLAC without comment block but with a cover", "base.flac", "a.flac",
-       {{"pictures", {{{"file", cover}, {"desc", "front"}}}}, {"flac_drop_comments", true}}, "base.flac",
+      {"AIFF with ID3v2",
+       "base.aiff",
+       "a.aiff",
+       {{"id3", {{"TPE1", "A"}}}},
+       "base.aiff",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d), (json{{"TPE1", nullptr, nullptr, {"A"}}, note_comm}));
+       }},
+      {"FLAC without comment block but with a cover",
+       "base.flac",
+       "a.flac",
+       {{"pictures", {{{"file", cover}, {"desc", "front"}}}}, {"flac_drop_comments", true}},
+       "base.flac",
        [&](const json& d) {
          EXPECT_EQ(d["vendor"], "");
          EXPECT_EQ(d["fields"], (pairs({{"COMMENT", kNote}})));
          ASSERT_EQ(d["pictures"].size(), 1u);
-         EXPECT_EQ(d["pictures"][0],
-                   (json{{"type", 3}, {"mime", "image/png"}, {"desc", "front"}, {"width", 8}, {"height", 8},
-                         {"depth", 24}, {"colors", 0}, {"size", fs::file_size(cover)}}));
+         EXPECT_EQ(d["pictures"][0], (json{{"type", 3},
+                                           {"mime", "image/png"},
+                                           {"desc", "front"},
+                                           {"width", 8},
+                                           {"height", 8},
+                                           {"depth", 24},
+                                           {"colors", 0},
+                                           {"size", fs::file_size(cover)}}));
        }},
-      {"FLAC fields, vendor, two icons", "base.flac", "a.flac",
+      {"FLAC fields, vendor, two icons",
+       "base.flac",
+       "a.flac",
        {{"vorbis", pairs({{"TITLE", "T"}, {"REPLAYGAIN_TRACK_GAIN", "1"}, {"DESCRIPTION", "D"}})},
         {"vendor", "src vendor"},
-        {"pictures", {{{"file", cover}, {"type", 1}, {"desc", "i1"}}, {{"file", cover}, {"type", 1}, {"desc", "i2"}},
-                      {{"file", cover}, {"type", 3}}}}},
+        {"pictures",
+         {{{"file", cover}, {"type", 1}, {"desc", "i1"}},
+          {{"file", cover}, {"type", 1}, {"desc", "i2"}},
+          {{"file", cover}, {"type", 3}}}}},
        "base.flac",
        [&](const json& d) {
          EXPECT_EQ(d["vendor"], "src vendor");
@@ -652,33 +840,68 @@ TEST_F(TransferTest, Branches) {
          EXPECT_EQ(d["pictures"][0]["desc"], "i2");
          EXPECT_EQ(d["pictures"][1]["type"], 3);
        }},
-      {"Ogg Vorbis", "base.ogg", "a.ogg", {{"vorbis", pairs({{"Title", "T"}, {"COMMENT", "c"}})}, {"vendor", "ven"}}, "base.ogg",
+      {"Ogg Vorbis",
+       "base.ogg",
+       "a.ogg",
+       {{"vorbis", pairs({{"Title", "T"}, {"COMMENT", "c"}})}, {"vendor", "ven"}},
+       "base.ogg",
        [&](const json& d) {
          EXPECT_EQ(d["vendor"], "ven");
          EXPECT_EQ(d["fields"], (pairs({{"Title", "T"}, {"COMMENT", kNote}})));
        }},
-      {"Opus in an .ogg file takes the Opus branch", "base.opus", "a.ogg", {{"vorbis", pairs({{"ARTIST", "A"}})}}, "base.opus",
-       [&](const json& d) { EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}}))); }},
-      {"Speex in an .ogg file takes the Speex branch", "base.spx", "a.ogg", {{"vorbis", pairs({{"ARTIST", "A"}})}},
-       "base.spx",
-       [&](const json& d) { EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}}))); }},
-      {"MP3 with an ID3v2.3 tag", "bare.mp3", "a.mp3",
-       {{"id3", {{"TIT2", "T"}, {"TXXX", "replaygain_track_gain", "1"}, {"COMM", "eng", "", "c"}}}, {"v", 3}}, "base.mp3",
+      {"Opus in an .ogg file takes the Opus branch",
+       "base.opus",
+       "a.ogg",
+       {{"vorbis", pairs({{"ARTIST", "A"}})}},
+       "base.opus",
        [&](const json& d) {
-         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
+         EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}})));
+       }},
+      {"Speex in an .ogg file takes the Speex branch",
+       "base.spx",
+       "a.ogg",
+       {{"vorbis", pairs({{"ARTIST", "A"}})}},
+       "base.spx",
+       [&](const json& d) {
+         EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}})));
+       }},
+      {"MP3 with an ID3v2.3 tag",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"TIT2", "T"}, {"TXXX", "replaygain_track_gain", "1"}, {"COMM", "eng", "", "c"}}},
+        {"v", 3}},
+       "base.mp3",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d),
+                   (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
          EXPECT_EQ(d["id3"]["version"], (json{2, 4, 0}));
        }},
-      {"WAV without INFO list, with an \"id3 \" chunk", "bare.wav", "a.wav",
-       {{"id3", {{"TIT2", "T"}}}, {"lower_chunk", true}}, "bare.wav",
+      {"WAV without INFO list, with an \"id3 \" chunk",
+       "bare.wav",
+       "a.wav",
+       {{"id3", {{"TIT2", "T"}}}, {"lower_chunk", true}},
+       "bare.wav",
        [&](const json& d) {
          EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}}, note_comm}));
          EXPECT_TRUE(d["info"].is_null());
        }},
-      {"ADTS content named .mp3", "base.aac", "a.mp3", {}, "base.mp3",
+      {"ADTS content named .mp3",
+       "base.aac",
+       "a.mp3",
+       {},
+       "base.mp3",
        [&](const json& d) { EXPECT_EQ(frames(d).back(), note_comm); }},
-      {"WAV content named .mp3", "base.wav", "a.mp3", {{"info", pairs({{"ICMT", "c"}})}}, "base.mp3",
+      {"WAV content named .mp3",
+       "base.wav",
+       "a.mp3",
+       {{"info", pairs({{"ICMT", "c"}})}},
+       "base.mp3",
        [&](const json& d) { EXPECT_EQ(frames(d).back(), note_comm); }},
-      {"FLAC content named .mp3", "base.flac", "a.mp3", {}, "base.mp3",
+      {"FLAC content named .mp3",
+       "base.flac",
+       "a.mp3",
+       {},
+       "base.mp3",
        [&](const json& d) { EXPECT_EQ(frames(d).back(), note_comm); }},
   };
   for (const auto& c : cases) {
@@ -717,13 +940,20 @@ TEST_F(TransferTest, Failures) {
     fs::path temp;
     std::string message;
   } cases[] = {
-      {m_dir / "src/gone.mp3", "mp3", FileType::MPEG, fixture("base.mp3"), "No such file or directory (os error 2)"},
-      {m_dir / "src/gone.m4a", "m4a", FileType::MP4, fixture("base.m4a"), "No such file or directory (os error 2)"},
-      {m_dir / "src/text.m4a", "m4a", FileType::MP4, fixture("base.m4a"), "The file could not be read as MP4"},
-      {mp3, "mp3", FileType::MPEG, m_dir / "out/dir.tmp", "Tags schreiben: Is a directory (os error 21)"},
-      {m4a, "m4a", FileType::MP4, m_dir / "out/dir.tmp", "Tags schreiben: Is a directory (os error 21)"},
-      {flac, "flac", FileType::FLAC, m_dir / "out/gone.flac", "Tags schreiben: No such file or directory (os error 2)"},
-      {mp3, "mp3", FileType::MPEG, m_dir / "out/gone.mp3", "Tags schreiben: No such file or directory (os error 2)"},
+      {m_dir / "src/gone.mp3", "mp3", FileType::MPEG, fixture("base.mp3"),
+       "No such file or directory (os error 2)"},
+      {m_dir / "src/gone.m4a", "m4a", FileType::MP4, fixture("base.m4a"),
+       "No such file or directory (os error 2)"},
+      {m_dir / "src/text.m4a", "m4a", FileType::MP4, fixture("base.m4a"),
+       "The file could not be read as MP4"},
+      {mp3, "mp3", FileType::MPEG, m_dir / "out/dir.tmp",
+       "Tags schreiben: Is a directory (os error 21)"},
+      {m4a, "m4a", FileType::MP4, m_dir / "out/dir.tmp",
+       "Tags schreiben: Is a directory (os error 21)"},
+      {flac, "flac", FileType::FLAC, m_dir / "out/gone.flac",
+       "Tags schreiben: No such file or directory (os error 2)"},
+      {mp3, "mp3", FileType::MPEG, m_dir / "out/gone.mp3",
+       "Tags schreiben: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.string() + " -> " + c.temp.string());
