@@ -739,7 +739,10 @@ TEST_F(TransferTest, Branches) {
           {"covr", {cover}},
           {"aART", {"AA"}},
           {"xid ", {"x-id"}},
-          {"\xC2\xA9mvn", {"Movement"}}}}},
+          {"\xC2\xA9mvn", {"Movement"}}}},
+        {"mp4_dup",
+         "\xC2\xA9"
+         "cmt"}},
        "alac.m4a",
        [&](const json& d) {
          ASSERT_TRUE(d["mp4"].is_array());

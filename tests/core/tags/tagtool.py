@@ -174,6 +174,34 @@ def drop_chunks(path, big_endian, pred):
         fh.write(out)
 
 
+def mp4_duplicate_atom(path, name):
+    """Writes a second copy of the ilst atom `name` behind the first (mutagen merges them)."""
+    with open(path, "rb") as fh:
+        data = bytearray(fh.read())
+    parents, start, end = [], 0, len(data)
+    for want, skip in ((b"moov", 0), (b"udta", 0), (b"meta", 4), (b"ilst", 0)):
+        p = start
+        while p + 8 <= end:
+            size = struct.unpack(">I", data[p:p + 4])[0]
+            if data[p + 4:p + 8] == want:
+                break
+            p += size
+        parents.append(p)
+        start, end = p + 8 + skip, p + size
+    p = start
+    while p + 8 <= end:
+        size = struct.unpack(">I", data[p:p + 4])[0]
+        if data[p + 4:p + 8] == name:
+            break
+        p += size
+    atom = bytes(data[p:p + size])
+    data[p + size:p + size] = atom
+    for q in parents:
+        data[q:q + 4] = struct.pack(">I", struct.unpack(">I", data[q:q + 4])[0] + len(atom))
+    with open(path, "wb") as fh:
+        fh.write(data)
+
+
 def picture_block(spec):
     p = Picture()
     p.type = spec.get("type", 3)
@@ -243,6 +271,8 @@ def edit(path, spec):
         f.save()
     if spec.get("mp4_delete"):
         MP4(path).delete()
+    if "mp4_dup" in spec:
+        mp4_duplicate_atom(path, spec["mp4_dup"].encode("latin-1"))
     if spec.get("mp4_no_udta"):
         # Renaming moov/udta to "free" leaves the file without any metadata item list.
         with open(path, "r+b") as fh:
