@@ -82,7 +82,8 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
-      {"lame.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "Live", "mp3", "fltp", 0},
+      // ffmpeg writes an mp3's comment as a user text frame, not as a comment: no comment here.
+      {"lame.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
       {"alac24.m4a", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
       {"alac16.m4a", {"-c:a", "alac", "-sample_fmt", "s16p"}, "Demo", "alac", "s16p", 16},
       {"aac.m4a", {"-c:a", "aac", "-b:a", "192k"}, "", "aac", "fltp", 0},

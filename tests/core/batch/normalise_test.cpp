@@ -280,6 +280,46 @@ TEST(NormaliseJob, Failures) {
   }
 }
 
+TEST(NormaliseJob, FailuresThroughTheRunnerWithFakeFfmpeg) {
+  // The real runner starts the fake ffmpeg; each run plays the script of its kind.
+  using Steps = std::vector<std::string>;
+  struct Row {
+    std::string program;
+    Steps measure;
+    Steps encode;
+    std::string info;
+  } rows[] = {
+      {FAKE_FFMPEG, {"err:frame=1\\nInvalid data found when processing input\\n", "exit:1"}, {},
+       "Invalid data found when processing input"},
+      {FAKE_FFMPEG, {"kill:9"}, {}, "ffmpeg Fehler"},
+      {FAKE_FFMPEG, {"err:Stream #0:0: Audio: mp3\\n"}, {}, "keine Messung möglich"},
+      {FAKE_FFMPEG, {"err:{ \"input_i\" : \"-inf\" }"}, {}, "Song ist stumm"},
+      {FAKE_FFMPEG, {"err:{ \"input_i\" : \"-20.0\" }"}, {"err:Conversion failed!\\r\\n", "exit:1"},
+       "Conversion failed!"},
+      {"/nonexistent/ffmpeg", {}, {}, "ffmpeg nicht startbar: " + text::os_error_text(ENOENT)},
+  };
+  for (const auto& row : rows) {
+    OneJob j;
+    JobTools tools = j.fake.tools();
+    tools.command = [&] {
+      return FfmpegCommand{row.program, {"-nostdin", "-hide_banner", "-y"}};
+    };
+    tools.run = [&](const FfmpegCommand& c) {
+      FfmpegCommand played{c.program, {"-nostdin", "-hide_banner", "-y"}};
+      const Steps& steps = test::is_measure(c) ? row.measure : row.encode;
+      played.args.insert(played.args.end(), steps.begin(), steps.end());
+      return run_ffmpeg(played);
+    };
+    const EventSink sink = j.recorder.sink();
+    const BatchContext context{sink, -10, j.done, j.errors, tools, j.aac};
+    normalise_job(j.job, 0, context);
+    EXPECT_EQ(j.statuses().back(), std::make_pair(std::string("error"), row.info)) << row.info;
+    EXPECT_EQ(j.errors.load(), 1u);
+    EXPECT_TRUE(test::files_containing(j.dir.path(), ".vlm-tmp.").empty());
+    EXPECT_FALSE(fs::exists(j.job.destination));
+  }
+}
+
 TEST(NormaliseJob, TagFailureLeavesAnExistingDestinationUntouched) {
   OneJob j;
   write_file(j.job.destination, "earlier output");
