@@ -2,9 +2,9 @@
 // paths with the real collaborators and prints every event as one JSON line on standard output:
 //   {"event":"file","payload":{...}}
 // Usage: batch_harness [--target DIR] [--lufs X] [--auto] [--stats] PATH...
-// With --stats a last line on standard error gives timings: the core's own time per file (the
-// Job's time minus the time spent in its ffmpeg runs), the time from the call to `end`, and the
-// peak resident set size.
+// With --stats, standard error gets one line {"run":[program, args...]} per ffmpeg run and a
+// last line {"stats":{...}}: the core's own time per file (the Job's time minus the time spent in
+// its ffmpeg runs), the time from the call to `end`, and the peak resident set size.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         core_ms.push_back(own);
       }
     }
-    const std::string line = nlohmann::json{{"event", event}, {"payload", payload}}.dump() + "\n";
+    const std::string line = nlohmann::json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     std::lock_guard lock(mutex);
     if (event == "end") end_ms = ms_since(called);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
       const auto began = Clock::now();
       auto result = run(command);
       child_ms += ms_since(began);
+      nlohmann::json argv = nlohmann::json::array({command.program.native()});
+      for (const auto& a : command.args) argv.push_back(a);
+      const std::string line = nlohmann::json{{"run", argv}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
       return result;
     };
   }
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
         {"peak_rss_kib", usage.ru_maxrss},
         {"workers", velmora::worker_count()},
     };
-    std::cerr << line.dump() << "\n";
+    std::cerr << nlohmann::json{{"stats", line}}.dump() << "\n";
   }
   return 0;
 }
