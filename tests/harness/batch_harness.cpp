@@ -31,6 +31,11 @@ double ms_since(Clock::time_point t) {
 thread_local Clock::time_point job_began;
 thread_local double child_ms = 0;
 
+// One JSON line; text that is not UTF-8 (a path) is written with U+FFFD.
+std::string json_line(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 int usage() {
   std::cerr << "usage: batch_harness [--target DIR] [--lufs X] [--auto] [--stats] PATH...\n";
   return 2;
@@ -75,7 +80,7 @@ int main(int argc, char** argv) {
         core_ms.push_back(own);
       }
     }
-    const std::string line = nlohmann::json{{"event", event}, {"payload", payload}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string line = json_line({{"event", event}, {"payload", payload}});
     std::lock_guard lock(mutex);
     if (event == "end") end_ms = ms_since(called);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
       child_ms += ms_since(began);
       nlohmann::json argv = nlohmann::json::array({command.program.native()});
       for (const auto& a : command.args) argv.push_back(a);
-      const std::string line = nlohmann::json{{"run", argv}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      const std::string line = json_line({{"run", argv}});
       std::fwrite(line.data(), 1, line.size(), stderr);
       return result;
     };
