@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@ double ms_since(Clock::time_point t) {
 // Per worker thread: when its current Job began and how long it has waited for ffmpeg since.
 thread_local Clock::time_point job_began;
 thread_local double child_ms = 0;
+std::atomic<double> all_child_ms{0};
 
 // One JSON line; text that is not UTF-8 (a path) is written with U+FFFD.
 std::string json_line(const nlohmann::json& value) {
@@ -93,7 +95,9 @@ int main(int argc, char** argv) {
     deps.tools.run = [run](const velmora::FfmpegCommand& command) {
       const auto began = Clock::now();
       auto result = run(command);
-      child_ms += ms_since(began);
+      const double took = ms_since(began);
+      child_ms += took;
+      all_child_ms.fetch_add(took);
       nlohmann::json argv = nlohmann::json::array({command.program.native()});
       for (const auto& a : command.args) argv.push_back(a);
       const std::string line = json_line({{"run", argv}});
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
         {"core_ms_median", at(0.5)},
         {"core_ms_p90", at(0.9)},
         {"end_ms", end_ms},
+        {"ffmpeg_ms_total", all_child_ms.load()},
         {"peak_rss_kib", usage.ru_maxrss},
         {"workers", velmora::worker_count()},
     };

@@ -72,13 +72,20 @@ void run_batch_with(const EventSink& events, const ProcessArgs& args, const Batc
 
   const BatchContext context{events, args.lufs, done, errors, deps.tools, aac};
   try {
-    // Each Job is long (two ffmpeg runs): one task per Job keeps every worker busy to the end.
+    // Each Job is long (two ffmpeg runs) and Jobs differ much in length. One lane per worker,
+    // each taking the next Job of the list as it becomes free: the Jobs start in list order and
+    // every worker stays busy until the list is used up.
+    std::atomic<std::size_t> next{0};
+    const std::size_t lanes =
+        std::min<std::size_t>(static_cast<std::size_t>(pool.max_concurrency()), jobs.size());
     pool.execute([&] {
       tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, jobs.size(), 1),
+          tbb::blocked_range<std::size_t>(0, lanes, 1),
           [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              normalise_job(jobs[i], i, context);
+            for (std::size_t lane = range.begin(); lane != range.end(); ++lane) {
+              for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+                normalise_job(jobs[i], i, context);
+              }
             }
           },
           tbb::simple_partitioner());
