@@ -11,7 +11,7 @@ namespace velmora {
 // recognised, else from the extension.
 enum class FileType {
   Unknown, MPEG, MP4, FLAC, OggVorbis, OggFLAC, OggSpeex, Opus, WAV, AIFF, APE, MPC, WavPack,
-  TrueAudio, ASF, DSF, DSDIFF,
+  TrueAudio, ASF, DSF, DSDIFF, AAC,  // AAC: a bare ADTS stream
 };
 
 struct SourceInfo {

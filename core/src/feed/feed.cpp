@@ -1,0 +1,303 @@
+#include "feed/feed.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include "commands/site.hpp"
+#include "text/text.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+// Bytes of the body as sent (before gzip decoding). Reaching the limit fails the read, so an
+// unencoded body succeeds with at most body_limit - 1 bytes.
+constexpr std::size_t body_limit = 262'144;
+// One limit for the whole exchange: resolving, connecting, TLS, redirects, head and body.
+constexpr long time_limit_ms = 8'000;
+constexpr long max_redirects = 10;
+// Deeper documents are refused rather than risking the stack of whoever writes them out again.
+constexpr int max_depth = 128;
+
+constexpr const char* user_agent = VELMORA_PRODUCT "/" VELMORA_VERSION;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// A proxy address as libcurl takes it: an optional scheme it can speak, then a host; without a
+// scheme it is an http proxy. Anything else does not count as set.
+std::optional<std::string> proxy_address(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  const std::string url = value.find("://") == std::string::npos ? "http://" + value : value;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool ok = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && *host != '\0';
+  if (ok) {
+    const std::string_view s = scheme;
+    ok = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+         s == "socks5h";
+  }
+  curl_free(scheme);
+  curl_free(host);
+  if (!ok) return std::nullopt;
+  return url;
+}
+
+// The proxy from the environment, read anew at every call: the first of these variables that
+// holds a valid address. libcurl's own reading differs (it ignores HTTP_PROXY), so the program
+// reads them itself and hands libcurl the result.
+std::string proxy_from_environment() {
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (auto value = env(name)) {
+      if (auto address = proxy_address(*value)) return *address;
+    }
+  }
+  return {};  // "" tells libcurl to use no proxy at all
+}
+
+std::string no_proxy_from_environment() {
+  if (auto value = env("NO_PROXY")) return *value;
+  return env("no_proxy").value_or("");
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// What one exchange collects from libcurl's callbacks.
+struct Exchange {
+  CURL* handle = nullptr;
+  std::string body;              // the final response's body as sent
+  std::string content_encoding;  // of the final response, values joined by ","
+  bool limit_reached = false;
+  long failed_status = 0;  // a final status from 400 to 599
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (length >= body_limit - exchange.body.size()) {
+    exchange.limit_reached = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  exchange.body.append(data, length);
+  return length;
+}
+
+// Sees the head of every response, redirects included. A status from 400 to 599 stops the
+// exchange at the end of its head, so its body is never read; one of 600 or above is read like a
+// success (libcurl's fail-on-error would refuse it too).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    exchange.content_encoding.clear();
+  } else if (trim_ascii(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+      exchange.failed_status = status;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (ascii_lower(trim_ascii(line.substr(0, colon))) == "content-encoding") {
+      if (!exchange.content_encoding.empty()) exchange.content_encoding += ',';
+      exchange.content_encoding += trim_ascii(line.substr(colon + 1));
+    }
+  }
+  return length;
+}
+
+// libcurl's text for the kind of failure, followed by the detail of its error buffer.
+std::string curl_error(CURLcode code, std::string_view detail) {
+  std::string text = curl_easy_strerror(code);
+  detail = trim_ascii(detail);
+  if (!detail.empty() && detail != text) {
+    text += ": ";
+    text += detail;
+  }
+  return text;
+}
+
+bool is_gzip(std::string_view content_encoding) {
+  const std::string encoding = ascii_lower(trim_ascii(content_encoding));
+  return encoding == "gzip" || encoding == "x-gzip";
+}
+
+// Decodes a gzip body (one member or several in a row).
+std::expected<std::string, std::string> gunzip(std::string_view raw) {
+  std::string out;
+  if (raw.empty()) return out;
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+    return std::unexpected(curl_error(CURLE_OUT_OF_MEMORY, ""));
+  }
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, inflateEnd);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+  z.avail_in = static_cast<uInt>(raw.size());
+  char chunk[64 * 1024];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) return out;
+      if (inflateReset(&z) != Z_OK) break;
+      continue;
+    }
+    if (rc == Z_OK) continue;
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+      return std::unexpected(curl_error(CURLE_BAD_CONTENT_ENCODING, "gzip data ends early"));
+    }
+    break;
+  }
+  return std::unexpected(
+      curl_error(CURLE_BAD_CONTENT_ENCODING, z.msg != nullptr ? z.msg : "invalid gzip data"));
+}
+
+// One JSON value with optional white space around it; its nesting is bounded.
+std::expected<json, std::string> parse_document(const std::string& text) {
+  bool too_deep = false;
+  const json::parser_callback_t limit_depth = [&](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= max_depth) {
+      too_deep = true;
+      return false;  // the deep part is dropped; the document is refused below
+    }
+    return true;
+  };
+  try {
+    json value = json::parse(text, limit_depth);
+    if (too_deep) {
+      return std::unexpected("update.json unlesbar: nesting deeper than " +
+                             std::to_string(max_depth) + " levels");
+    }
+    return value;
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string("update.json unlesbar: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::expected<json, std::string> fetch_feed_from(const std::string& url, std::string_view roots) {
+  init_curl_once();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return std::unexpected(curl_error(CURLE_FAILED_INIT, ""));
+  CURL* h = handle.get();
+
+  Exchange exchange;
+  exchange.handle = h;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  const std::string proxy = proxy_from_environment();
+  const std::string no_proxy = no_proxy_from_environment();
+
+  curl_blob blob{};
+  blob.data = const_cast<char*>(roots.data());
+  blob.len = roots.size();
+  blob.flags = CURL_BLOB_COPY;
+
+  // The one header of our own besides the user agent; libcurl sends "Accept: */*" itself.
+  // The body is taken as sent and decoded here, so the size limit sees the encoded bytes.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Accept-Encoding: gzip"), curl_slist_free_all);
+  if (!headers) return std::unexpected(curl_error(CURLE_OUT_OF_MEMORY, ""));
+
+  CURLcode rc = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, error_buffer);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);  // called from several threads at once
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_USERAGENT, user_agent);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_TIMEOUT_MS, time_limit_ms);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, max_redirects);
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Trust only the given roots, for the site and for an https proxy alike.
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &blob);
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &exchange);
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &exchange);
+  if (rc != CURLE_OK) return std::unexpected(curl_error(rc, error_buffer));
+
+  rc = curl_easy_perform(h);
+  if (exchange.failed_status != 0) {
+    // The text libcurl gives with fail-on-error, which cannot spare statuses of 600 and above.
+    return std::unexpected(
+        curl_error(CURLE_HTTP_RETURNED_ERROR,
+                   "The requested URL returned error: " + std::to_string(exchange.failed_status)));
+  }
+  if (exchange.limit_reached) {
+    return std::unexpected(
+        curl_error(CURLE_FILESIZE_EXCEEDED,
+                   "the body reached the limit of " + std::to_string(body_limit) + " bytes"));
+  }
+  if (rc != CURLE_OK) return std::unexpected(curl_error(rc, error_buffer));
+
+  std::string text = std::move(exchange.body);
+  if (is_gzip(exchange.content_encoding)) {
+    auto decoded = gunzip(text);
+    if (!decoded) return std::unexpected(decoded.error());
+    text = std::move(*decoded);
+  }
+  if (text::lossy_utf8(text) != text) {
+    return std::unexpected(curl_error(CURLE_WRITE_ERROR, "stream did not contain valid UTF-8"));
+  }
+  return parse_document(text);
+}
+
+std::expected<json, std::string> fetch_feed() {
+  return fetch_feed_from(site_url() + "/update.json", builtin_root_certificates());
+}
+
+}  // namespace velmora

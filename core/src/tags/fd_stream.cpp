@@ -1,0 +1,201 @@
+#include "tags/fd_stream.hpp"
+
+#include "text/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include <algorithm>
+#include <vector>
+
+namespace velmora::tags::detail {
+
+namespace {
+constexpr std::size_t kChunk = 1 << 20;
+}
+
+std::expected<std::unique_ptr<FdStream>, std::string> FdStream::open(
+    const std::filesystem::path& path, bool writable) {
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(text::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return std::unexpected(text::os_error_text(e));
+  }
+  return std::unique_ptr<FdStream>(new FdStream(fd, path.string(), writable));
+}
+
+FdStream::~FdStream() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+TagLib::FileName FdStream::name() const { return m_name.c_str(); }
+
+bool FdStream::pread_all(char* buf, std::size_t n, std::uint64_t off, std::size_t& got) {
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(m_fd, buf + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
+  if (!m_writable) {
+    fail(EBADF);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pwrite(m_fd, buf + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
+  // Never more than the file holds: a damaged size field must not make a huge buffer.
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
+  if (offset >= size) return {};
+  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  pread_all(out.data(), length, offset, got);
+  out.resize(got);
+  return out;
+}
+
+void FdStream::write_at(std::uint64_t offset, const std::string& data) {
+  pwrite_all(data.data(), data.size(), offset);
+}
+
+TagLib::ByteVector FdStream::readBlock(unsigned long length) {
+  if (length == 0) return {};
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
+  if (m_pos >= size) return {};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - m_pos));
+  TagLib::ByteVector v(static_cast<unsigned int>(want), '\0');
+  std::size_t got = 0;
+  pread_all(v.data(), want, m_pos, got);
+  v.resize(static_cast<unsigned int>(got));
+  m_pos += got;
+  return v;
+}
+
+void FdStream::writeBlock(const TagLib::ByteVector& data) {
+  if (pwrite_all(data.data(), data.size(), m_pos)) m_pos += data.size();
+}
+
+void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) {
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  if (data.size() == replace) {
+    seek(static_cast<long>(start));
+    writeBlock(data);
+    return;
+  }
+  if (data.size() < replace) {
+    seek(static_cast<long>(start));
+    writeBlock(data);
+    removeBlock(start + data.size(), replace - data.size());
+    return;
+  }
+  // Grow: move the tail back to front, from the end towards `start + replace`.
+  const std::uint64_t delta = data.size() - replace;
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
+  const std::uint64_t tail = std::min<std::uint64_t>(start + replace, size);
+  std::vector<char> buf(kChunk);
+  std::uint64_t end = size;
+  while (end > tail && m_errno == 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - tail));
+    const std::uint64_t from = end - n;
+    std::size_t got = 0;
+    if (!pread_all(buf.data(), n, from, got) || got != n) {
+      if (got != n) fail(EIO);
+      break;
+    }
+    if (!pwrite_all(buf.data(), n, from + delta)) break;
+    end = from;
+  }
+  if (m_errno != 0) return;
+  seek(static_cast<long>(start));
+  writeBlock(data);
+}
+
+void FdStream::removeBlock(unsigned long start, unsigned long len) {
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  if (len == 0) return;
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
+  if (start >= size) return;
+  std::vector<char> buf(kChunk);
+  std::uint64_t read_pos = start + len;
+  std::uint64_t write_pos = start;
+  while (read_pos < size && m_errno == 0) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - read_pos));
+    std::size_t got = 0;
+    if (!pread_all(buf.data(), n, read_pos, got) || got == 0) break;
+    if (!pwrite_all(buf.data(), got, write_pos)) break;
+    read_pos += got;
+    write_pos += got;
+  }
+  if (m_errno != 0) return;
+  truncate(static_cast<long>(write_pos));
+}
+
+void FdStream::seek(long offset, Position p) {
+  long base = 0;
+  if (p == Current) base = static_cast<long>(m_pos);
+  if (p == End) base = length();
+  const long target = base + offset;
+  m_pos = target < 0 ? 0 : static_cast<std::uint64_t>(target);
+}
+
+long FdStream::tell() const { return static_cast<long>(m_pos); }
+
+long FdStream::length() {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) {
+    fail(errno);
+    return 0;
+  }
+  return static_cast<long>(st.st_size);
+}
+
+void FdStream::truncate(long len) {
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  int r;
+  do {
+    r = ::ftruncate(m_fd, static_cast<off_t>(len));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) fail(errno);
+}
+
+}  // namespace velmora::tags::detail

@@ -1,0 +1,62 @@
+// A TagLib stream over a POSIX file descriptor: the file is opened with exactly the flags the
+// tag layer asks for (read-only, or read-write without create or truncate), and the first
+// operating-system failure is kept so that a failed save can say why.
+#pragma once
+
+#include <taglib/tiostream.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velmora::tags::detail {
+
+class FdStream final : public TagLib::IOStream {
+ public:
+  // Opens `path` read-only or read-write (never created, never truncated). Fails with the
+  // operating system's error text.
+  static std::expected<std::unique_ptr<FdStream>, std::string> open(
+      const std::filesystem::path& path, bool writable);
+  ~FdStream() override;
+
+  TagLib::FileName name() const override;
+  TagLib::ByteVector readBlock(unsigned long length) override;
+  void writeBlock(const TagLib::ByteVector& data) override;
+  void insert(const TagLib::ByteVector& data, unsigned long start = 0,
+              unsigned long replace = 0) override;
+  void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
+  bool readOnly() const override { return !m_writable; }
+  bool isOpen() const override { return m_fd >= 0; }
+  void seek(long offset, Position p = Beginning) override;
+  void clear() override {}
+  long tell() const override;
+  long length() override;
+  void truncate(long length) override;
+
+  // Reads up to `length` bytes at `offset` without moving the stream position.
+  std::string read_at(std::uint64_t offset, std::size_t length);
+  // Writes all of `data` at `offset` (errors are kept, see error()).
+  void write_at(std::uint64_t offset, const std::string& data);
+
+  // errno of the first failed operation, 0 when all went well.
+  int error() const { return m_errno; }
+
+ private:
+  FdStream(int fd, std::string name, bool writable)
+      : m_fd(fd), m_name(std::move(name)), m_writable(writable) {}
+  void fail(int e) {
+    if (m_errno == 0) m_errno = e;
+  }
+  bool pread_all(char* buf, std::size_t n, std::uint64_t off, std::size_t& got);
+  bool pwrite_all(const char* buf, std::size_t n, std::uint64_t off);
+
+  int m_fd;
+  std::string m_name;
+  bool m_writable;
+  std::uint64_t m_pos = 0;
+  int m_errno = 0;
+};
+
+}  // namespace velmora::tags::detail

@@ -1,0 +1,103 @@
+// Small pieces of format code that TagLib's model does not cover as the tag layer needs them:
+// content sniffing, Vorbis comment blocks kept as written, FLAC metadata blocks, RIFF INFO lists
+// in their order, AIFF comment chunks and the order of atoms inside an MP4 "ilst".
+#pragma once
+
+#include "tags/fd_stream.hpp"
+#include "tags/tags.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmora::tags::detail {
+
+// --- file types ---------------------------------------------------------------------------
+
+// The type that the extension of `path`'s file name names (ASCII case ignored), if any.
+std::optional<FileType> type_from_extension(const std::filesystem::path& path);
+
+// The type that the content shows: signatures at the start or behind a leading ID3v2 tag,
+// Ogg streams by their first packet, MPEG and ADTS frame sync within 1024 bytes. Nothing when
+// the content shows no type; fails with the operating system's text on a read error.
+std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s);
+
+// Offset just behind an ID3v2 tag at the start of the file, 0 without one.
+std::uint64_t skip_id3v2(FdStream& s);
+
+// A short name of a file type for messages ("FLAC", "Ogg Vorbis", ...).
+const char* type_name(FileType t);
+
+// --- Vorbis comments ----------------------------------------------------------------------
+
+struct VorbisField {
+  std::string name;   // as written
+  std::string value;  // raw bytes (UTF-8 by the format)
+};
+
+// A comment block: vendor text, fields in their order, and pictures as FLAC PICTURE block
+// bodies (they travel as PICTURE blocks in FLAC and as METADATA_BLOCK_PICTURE fields in Ogg).
+struct VorbisComments {
+  std::string vendor;
+  std::vector<VorbisField> fields;
+  std::vector<std::string> pictures;
+};
+
+std::optional<VorbisComments> parse_vorbis_block(std::string_view data);
+std::string render_vorbis_block(const VorbisComments& c, bool pictures_as_fields);
+
+// The picture type of a FLAC PICTURE block body, nothing when the body is malformed.
+std::optional<std::uint32_t> flac_picture_type(std::string_view body);
+
+// --- FLAC metadata ------------------------------------------------------------------------
+
+struct FlacBlock {
+  std::uint8_t type;
+  std::string body;
+};
+
+struct FlacMetadata {
+  std::uint64_t start = 0;  // offset of the first block header (just behind "fLaC")
+  std::uint64_t end = 0;    // offset of the first audio frame
+  std::vector<FlacBlock> blocks;
+};
+
+enum : std::uint8_t { kFlacPadding = 1, kFlacVorbisComment = 4, kFlacPicture = 6 };
+
+std::optional<FlacMetadata> read_flac_metadata(FdStream& s);
+
+// Replaces the comment, picture and padding blocks of `old` by `comments` (fields and pictures),
+// reusing the metadata space when the new blocks fit, else moving the audio with 1024 bytes of
+// padding. Errors: a text for a block too large; the stream keeps OS errors.
+std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMetadata& old,
+                                                     const VorbisComments& comments);
+
+// --- RIFF INFO and AIFF text chunks -------------------------------------------------------
+
+struct InfoItem {
+  std::string id;     // four bytes as written
+  std::string value;  // raw bytes without the terminating NULs
+};
+
+// The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
+std::vector<InfoItem> read_riff_info(FdStream& s);
+// A LIST chunk body "INFO" + items.
+std::string render_riff_info(const std::vector<InfoItem>& items);
+
+// The texts of the AIFF annotation chunks (ANNO), then those of the comment chunks (COMT).
+std::vector<std::string> read_aiff_comments(FdStream& s);
+
+// --- MP4 ------------------------------------------------------------------------------------
+
+// Moves the atoms named `name` inside moov/udta/meta/ilst to its end; the list keeps its size,
+// so no offset elsewhere changes.
+void move_ilst_atoms_last(FdStream& s, std::string_view name);
+
+// Bytes as text: kept when valid UTF-8, else read as Latin-1.
+std::string text_from_bytes(std::string_view bytes);
+
+}  // namespace velmora::tags::detail

@@ -1,0 +1,309 @@
+// Reading side of the tag layer: a file's tags in the order of its type, the MP4 view, and the
+// source probe.
+#include "tags/tags_detail.hpp"
+
+#include "text/text.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
+namespace velmora::tags {
+
+namespace {
+
+using detail::FdStream;
+
+std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string read_failed(FileType t) {
+  return std::string("The file could not be read as ") + detail::type_name(t);
+}
+
+Tag id3v2_tag(const TagLib::ID3v2::Tag& tag) {
+  Tag out{TagKind::ID3v2, {}};
+  for (const auto* frame : tag.frameList()) {
+    if (const auto* c = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame)) {
+      out.items.push_back({"COMMENT", true, utf8(c->description()),
+                           std::string(c->language().data(), c->language().size()),
+                           utf8(c->text())});
+    } else if (const auto* u =
+                   dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
+      const TagLib::StringList fields = u->fieldList();
+      std::optional<std::string> value;
+      if (fields.size() > 1) value = utf8(fields[1]);
+      out.items.push_back({utf8(u->description()), false, "", "", value});
+    }
+  }
+  return out;
+}
+
+Tag id3v1_tag(const TagLib::ID3v1::Tag& tag) {
+  return Tag{TagKind::ID3v1, {{"COMMENT", true, "", "", utf8(tag.comment())}}};
+}
+
+Tag ape_tag(const TagLib::APE::Tag& tag) {
+  Tag out{TagKind::APE, {}};
+  for (const auto& [upper, item] : tag.itemListMap()) {
+    std::optional<std::string> value;
+    if (item.type() == TagLib::APE::Item::Text) value = utf8(item.toString());
+    out.items.push_back({utf8(item.key()), upper == "COMMENT", "", "", value});
+  }
+  return out;
+}
+
+Tag vorbis_tag(const detail::VorbisComments& c) {
+  Tag out{TagKind::VorbisComments, {}};
+  for (const auto& f : c.fields)
+    out.items.push_back(
+        {f.name, ascii_iequal(f.name, "COMMENT"), "", "", text::lossy_utf8(f.value)});
+  return out;
+}
+
+Tag mp4_tag(const TagLib::MP4::Tag& tag) {
+  Tag out{TagKind::MP4, {}};
+  for (const auto& [key, item] : tag.itemMap()) {
+    if (key.to8Bit(false) !=
+        "\xA9"
+        "cmt")
+      continue;  // the probe uses no other atom
+    for (const auto& s : item.toStringList())
+      out.items.push_back(
+          {"\xC2\xA9"
+           "cmt",
+           true, "", "", utf8(s)});
+  }
+  return out;
+}
+
+std::optional<std::uint8_t> bits(const TagLib::AudioProperties* p,
+                                 int (*get)(const TagLib::AudioProperties*)) {
+  if (!p) return std::nullopt;
+  const int b = get(p);
+  if (b <= 0 || b > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(b);
+}
+
+template <typename Props>
+std::optional<std::uint8_t> bits_of(const Props* p) {
+  return bits(p, [](const TagLib::AudioProperties* a) {
+    return static_cast<const Props*>(a)->bitsPerSample();
+  });
+}
+
+// The Vorbis comment block of an Ogg stream's second packet, behind its codec's magic.
+std::optional<detail::VorbisComments> ogg_comments(TagLib::Ogg::File& f, FileType t) {
+  const TagLib::ByteVector p = f.packet(1);
+  std::string_view data(p.data(), p.size());
+  const std::string_view magic = t == FileType::OggVorbis ? std::string_view("\x03vorbis", 7)
+                                 : t == FileType::Opus    ? std::string_view("OpusTags")
+                                                          : std::string_view();
+  if (data.substr(0, magic.size()) != magic) return std::nullopt;
+  return detail::parse_vorbis_block(data.substr(magic.size()));
+}
+
+}  // namespace
+
+namespace detail {
+// Shared with the transfer: the comment block of an Ogg stream read as `t`.
+std::optional<VorbisComments> read_ogg_comments(TagLib::Ogg::File& f, FileType t) {
+  return ogg_comments(f, t);
+}
+}  // namespace detail
+
+std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& path) {
+  const auto by_ext = detail::type_from_extension(path);
+  auto opened = FdStream::open(path, false);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
+  const auto sniffed = detail::sniff_content(s);
+  if (!sniffed) return std::unexpected(sniffed.error());
+  const std::optional<FileType> type = *sniffed ? *sniffed : by_ext;
+  if (!type) return std::unexpected("No format could be determined from the provided file");
+
+  TaggedFile out;
+  out.file_type = *type;
+  auto* factory = TagLib::ID3v2::FrameFactory::instance();
+  switch (*type) {
+    case FileType::MPEG:
+    case FileType::AAC: {
+      // TagLib 1.13 has no ADTS reader; the tags of an AAC stream are read through the MPEG
+      // class, without audio properties (they carry no bit depth anyway).
+      TagLib::MPEG::File f(&s, factory, *type == FileType::MPEG);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
+      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+      if (*type == FileType::MPEG && f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      break;
+    }
+    case FileType::MPC: {
+      TagLib::MPC::File f(&s);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      break;
+    }
+    case FileType::APE: {
+      TagLib::APE::File f(&s);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      out.bits_per_sample = bits_of(f.audioProperties());
+      break;
+    }
+    case FileType::WavPack: {
+      TagLib::WavPack::File f(&s);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      out.bits_per_sample = bits_of(f.audioProperties());
+      break;
+    }
+    case FileType::FLAC: {
+      TagLib::FLAC::File f(&s, factory);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
+      if (const auto meta = detail::read_flac_metadata(s)) {
+        for (const auto& b : meta->blocks) {
+          if (b.type != detail::kFlacVorbisComment) continue;
+          if (auto c = detail::parse_vorbis_block(b.body)) out.tags.push_back(vorbis_tag(*c));
+          break;
+        }
+      }
+      out.bits_per_sample = bits_of(f.audioProperties());
+      break;
+    }
+    case FileType::OggVorbis:
+    case FileType::Opus:
+    case FileType::OggSpeex: {
+      std::unique_ptr<TagLib::Ogg::File> f;
+      if (*type == FileType::OggVorbis) f = std::make_unique<TagLib::Ogg::Vorbis::File>(&s);
+      if (*type == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(&s);
+      if (*type == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(&s);
+      if (!f->isValid()) return std::unexpected(read_failed(*type));
+      if (auto c = ogg_comments(*f, *type)) out.tags.push_back(vorbis_tag(*c));
+      break;
+    }
+    case FileType::MP4: {
+      TagLib::MP4::File f(&s);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (f.hasMP4Tag()) out.tags.push_back(mp4_tag(*f.tag()));
+      out.bits_per_sample = bits_of(f.audioProperties());
+      break;
+    }
+    case FileType::WAV: {
+      TagLib::RIFF::WAV::File f(&s);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      Tag info{TagKind::RiffInfo, {}};
+      for (const auto& it : detail::read_riff_info(s))
+        info.items.push_back(
+            {it.id, ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
+      if (!info.items.empty()) out.tags.push_back(std::move(info));
+      if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
+      out.bits_per_sample = bits_of(f.audioProperties());
+      break;
+    }
+    case FileType::AIFF: {
+      TagLib::RIFF::AIFF::File f(&s);
+      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      Tag chunks{TagKind::AiffText, {}};
+      for (auto& t : detail::read_aiff_comments(s))
+        chunks.items.push_back({"COMMENT", true, "", "", t});
+      if (!chunks.items.empty()) out.tags.push_back(std::move(chunks));
+      if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.tag()));
+      out.bits_per_sample = bits_of(f.audioProperties());
+      break;
+    }
+    default:
+      return std::unexpected("No format could be determined from the provided file");
+  }
+  if (s.error() != 0) return std::unexpected(text::os_error_text(s.error()));
+  return out;
+}
+
+bool Mp4File::is_alac() const {
+  const auto* p = file->audioProperties();
+  return p && p->codec() == TagLib::MP4::Properties::ALAC;
+}
+
+std::expected<Mp4File, std::string> read_mp4_file(const std::filesystem::path& path) {
+  auto opened = FdStream::open(path, false);
+  if (!opened) return std::unexpected(opened.error());
+  Mp4File out;
+  out.stream = std::move(*opened);
+  out.file = std::make_unique<TagLib::MP4::File>(out.stream.get());
+  if (!out.file->isValid()) {
+    if (out.stream->error() != 0) return std::unexpected(text::os_error_text(out.stream->error()));
+    return std::unexpected(read_failed(FileType::MP4));
+  }
+  return out;
+}
+
+std::optional<std::string> next_comment_text(CommentWalk& walk) {
+  const auto& items = walk.tag->items;
+  while (walk.comment_cursor < items.size()) {
+    const TagItem& it = items[walk.comment_cursor++];
+    if (!it.comment || !it.description.empty() || !it.text) continue;
+    std::string t = text::trim(*it.text);
+    if (!t.empty()) return t;
+  }
+  while (walk.description_cursor < items.size()) {
+    const TagItem& it = items[walk.description_cursor++];
+    if (it.comment || it.key != "DESCRIPTION" || !it.text) continue;
+    std::string t = text::trim(*it.text);
+    if (!t.empty()) return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::tags
+
+namespace velmora {
+
+std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path& source,
+                                                    const std::string& ext) {
+  auto read = tags::read_tagged(source);
+  if (!read) return std::unexpected(read.error());
+  SourceInfo info;
+  bool first = true;
+  for (const auto& tag : read->tags) {
+    tags::CommentWalk walk(tag);
+    while (auto t = tags::next_comment_text(walk)) {
+      if (first) info.previous_comment = *t;
+      first = false;
+      if (t->find("[VLM") != std::string::npos) info.already_processed = true;
+    }
+  }
+  if (ext == "m4a") {
+    if (auto mp4 = tags::read_mp4_file(source)) info.is_alac = mp4->is_alac();
+  }
+  info.bit_depth = read->bits_per_sample.value_or(16);
+  info.file_type = read->file_type;
+  return info;
+}
+
+}  // namespace velmora

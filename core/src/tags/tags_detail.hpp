@@ -1,0 +1,102 @@
+// The inner operations of the tag layer: reading a file's tags in a format-independent view,
+// reading a file as MP4, the comment walk of the probe, and the Vorbis comment and ID3v2
+// writers of the tag transfer. All are plain functions without shared state: thread-safe for
+// distinct files. Failures are message texts, whole.
+#pragma once
+
+#include "tags/fd_stream.hpp"
+#include "tags/formats.hpp"
+#include "tags/tags.hpp"
+
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4file.h>
+#include <taglib/oggfile.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::tags {
+
+enum class TagKind { ID3v2, ID3v1, APE, VorbisComments, MP4, RiffInfo, AiffText };
+
+// One item of a tag. `comment` marks the comment key of the tag's format (COMM, the ID3v1
+// comment, APE "Comment", Vorbis "COMMENT" in any case, "©cmt", "ICMT" in any case, ANNO/COMT);
+// otherwise `key` is the field name or TXXX description exactly as written.
+struct TagItem {
+  std::string key;
+  bool comment = false;
+  std::string description;
+  std::string language;
+  std::optional<std::string> text;  // nothing for values that are not text
+};
+
+struct Tag {
+  TagKind kind;
+  std::vector<TagItem> items;
+};
+
+struct TaggedFile {
+  FileType file_type = FileType::Unknown;
+  std::optional<std::uint8_t> bits_per_sample;
+  std::vector<Tag> tags;  // in the fixed order of the file type
+};
+
+// Reads `path` as the type its content shows, else as its extension's type.
+std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& path);
+
+// A file read as MP4 (whatever its name or content). The stream outlives the TagLib file.
+struct Mp4File {
+  std::unique_ptr<detail::FdStream> stream;
+  std::unique_ptr<TagLib::MP4::File> file;
+
+  bool has_item_list() const { return file->hasMP4Tag(); }
+  bool is_alac() const;
+};
+std::expected<Mp4File, std::string> read_mp4_file(const std::filesystem::path& path);
+
+// The comment walk over one tag: first every usable comment item, then every "DESCRIPTION".
+struct CommentWalk {
+  explicit CommentWalk(const Tag& t) : tag(&t) {}
+  const Tag* tag;
+  std::size_t comment_cursor = 0;
+  std::size_t description_cursor = 0;
+};
+// The next collected text (trimmed, never empty), or nothing when both passes are through.
+std::optional<std::string> next_comment_text(CommentWalk& walk);
+
+// A key, field name or frame description that carries loudness data of another tool.
+bool is_loudness_key(std::string_view key);
+
+using detail::VorbisComments;
+
+// Writes a copy of `comments` (DESCRIPTION dropped when there is no comment field, loudness
+// fields dropped, "COMMENT" = note last) into `temp`. True, or "Tags schreiben: …".
+std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& comments,
+                                                       const std::filesystem::path& temp,
+                                                       const std::string& note);
+
+// Writes a copy of `source` (loudness frames dropped, the note in the first empty-description
+// COMM frame or a new one) into `temp` as ID3v2.4. False without a source tag (temp untouched);
+// true when written; or "Tags schreiben: …".
+std::expected<bool, std::string> write_id3v2_tag(const TagLib::ID3v2::Tag* source,
+                                                 const std::filesystem::path& temp,
+                                                 const std::string& note);
+
+namespace detail {
+// Opens the ID3v2 tag of the file behind `s` (type from its content: MPEG, AAC, WAV, AIFF),
+// lets `edit` change it and saves it alone as ID3v2.4. Fails with "Tags schreiben: …".
+std::expected<void, std::string> edit_id3v2(FdStream& s,
+                                            const std::function<void(TagLib::ID3v2::Tag&)>& edit);
+
+// The comment block of an Ogg stream read as `t` (Vorbis, Opus or Speex), behind its magic.
+std::optional<VorbisComments> read_ogg_comments(TagLib::Ogg::File& f, FileType t);
+}  // namespace detail
+
+}  // namespace velmora::tags

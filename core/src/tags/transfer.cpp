@@ -1,0 +1,333 @@
+// The tag transfer: the source's tags of the kind its output uses, loudness entries dropped,
+// the processing note as the comment.
+#include "tags/tags_detail.hpp"
+
+#include "text/text.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+namespace velmora {
+
+namespace {
+
+using tags::detail::FdStream;
+namespace detail = tags::detail;
+
+constexpr const char* kPrefix = "Tags schreiben: ";
+constexpr const char* kUnsupported =
+    "Attempted to write a tag to a format that does not support it";
+constexpr const char* kUnknown = "No format could be determined from the provided file";
+const TagLib::String kMp4Comment(
+    "\xA9"
+    "cmt",
+    TagLib::String::Latin1);
+
+std::unexpected<std::string> write_error(std::string_view what) {
+  return std::unexpected(kPrefix + std::string(what));
+}
+
+std::string read_failed(FileType t) {
+  return std::string("The file could not be read as ") + detail::type_name(t);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A source's ID3v2 tag, kept in memory so that the source can be closed before anything is
+// written: the tag is rendered in its own version and parsed again from the bytes.
+class DetachedId3v2 {
+ public:
+  explicit DetachedId3v2(const TagLib::ID3v2::Tag& tag)
+      : m_bytes(
+            tag.render(tag.header()->majorVersion() == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4)),
+        m_stream(m_bytes),
+        m_file(&m_stream, TagLib::ID3v2::FrameFactory::instance(), false) {}
+  const TagLib::ID3v2::Tag* tag() { return m_file.hasID3v2Tag() ? m_file.ID3v2Tag() : nullptr; }
+
+ private:
+  TagLib::ByteVector m_bytes;
+  TagLib::ByteVectorStream m_stream;
+  TagLib::MPEG::File m_file;
+};
+
+std::unique_ptr<DetachedId3v2> detach(const TagLib::ID3v2::Tag* tag) {
+  return tag ? std::make_unique<DetachedId3v2>(*tag) : nullptr;
+}
+
+// WAV file with access to its chunks, for writing the INFO list in its own order (TagLib's
+// INFO tag would sort the items by id).
+class InfoWriter : public TagLib::RIFF::WAV::File {
+ public:
+  explicit InfoWriter(FdStream* s) : TagLib::RIFF::WAV::File(s, false) {}
+  void set_info(const std::string& body) {
+    const TagLib::ByteVector data(body.data(), static_cast<unsigned int>(body.size()));
+    for (unsigned int i = 0; i < chunkCount(); ++i) {
+      if (chunkName(i) == "LIST" && chunkData(i).startsWith("INFO")) {
+        setChunkData(i, data);
+        return;
+      }
+    }
+    setChunkData("LIST", data, true);
+  }
+};
+
+std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>& items,
+                                            const std::filesystem::path& temp) {
+  auto opened = FdStream::open(temp, true);
+  if (!opened) return write_error(opened.error());
+  FdStream& s = **opened;
+  const auto type = detail::sniff_content(s);
+  if (!type) return write_error(type.error());
+  if (!*type) return write_error(kUnknown);
+  if (**type != FileType::WAV) return write_error(kUnsupported);
+  InfoWriter f(&s);
+  if (!f.isValid())
+    return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::WAV));
+  f.set_info(detail::render_riff_info(items));
+  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
+  return true;
+}
+
+// Replaces the temp output's item list by `items` (or only its comment when `items` is empty
+// and `replace_all` is false) and puts "©cmt" = note last.
+std::expected<void, std::string> write_mp4(
+    const std::filesystem::path& temp,
+    const std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>& items, bool replace_all,
+    const std::string& note) {
+  auto opened = FdStream::open(temp, true);
+  if (!opened) return write_error(opened.error());
+  FdStream& s = **opened;
+  const auto type = detail::sniff_content(s);
+  if (!type) return write_error(type.error());
+  if (!*type) return write_error(kUnknown);
+  if (**type != FileType::MP4) return write_error(kUnsupported);
+  {
+    TagLib::MP4::File f(&s);
+    if (!f.isValid())
+      return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::MP4));
+    TagLib::MP4::Tag* tag = f.tag();
+    std::vector<TagLib::String> keys;
+    for (const auto& [key, item] : tag->itemMap())
+      if (replace_all || key == kMp4Comment) keys.push_back(key);
+    for (const auto& k : keys) tag->removeItem(k);
+    for (const auto& [key, item] : items) tag->setItem(key, item);
+    tag->setItem(kMp4Comment, TagLib::StringList(TagLib::String(note, TagLib::String::UTF8)));
+    if (!f.save() || s.error() != 0)
+      return write_error(s.error() ? text::os_error_text(s.error())
+                                   : "Saving the MP4 metadata failed");
+  }
+  // TagLib writes the items sorted by name; the comment goes last.
+  detail::move_ilst_atoms_last(s,
+                               "\xA9"
+                               "cmt");
+  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
+  return {};
+}
+
+// The freeform name of an MP4 item key "----:mean:name", nothing for four-byte codes.
+std::optional<std::string> freeform_name(const TagLib::String& key) {
+  const std::string k = key.to8Bit(true);
+  if (!k.starts_with("----:")) return std::nullopt;
+  const auto colon = k.find(':', 5);
+  return colon == std::string::npos ? std::string() : k.substr(colon + 1);
+}
+
+// The note alone, in the main tag kind of the temp output's type.
+std::expected<void, std::string> last_step(const std::filesystem::path& temp,
+                                           const std::string& note) {
+  const auto read = tags::read_tagged(temp);
+  if (!read) return std::unexpected(read.error());
+  switch (read->file_type) {
+    case FileType::MPEG:
+    case FileType::AAC:
+    case FileType::WAV:
+    case FileType::AIFF: {
+      auto opened = FdStream::open(temp, true);
+      if (!opened) return write_error(opened.error());
+      return detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
+        tag.removeFrames("COMM");
+        auto* c = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+        c->setLanguage("XXX");
+        c->setText(TagLib::String(note, TagLib::String::UTF8));
+        tag.addFrame(c);
+      });
+    }
+    case FileType::MP4:
+      return write_mp4(temp, {}, false, note);
+    default:
+      return write_error(kUnsupported);
+  }
+}
+
+enum class Branch { FLAC, AIFF, MP3, M4A, WAV, Opus, Speex, Vorbis };
+
+Branch branch_of(const std::string& ext, FileType file_type) {
+  if (ext == "flac") return Branch::FLAC;
+  if (ext == "aiff" || ext == "aif") return Branch::AIFF;
+  if (ext == "mp3") return Branch::MP3;
+  if (ext == "m4a") return Branch::M4A;
+  if (ext == "wav") return Branch::WAV;
+  if (file_type == FileType::Opus) return Branch::Opus;
+  if (file_type == FileType::OggSpeex) return Branch::Speex;
+  return Branch::Vorbis;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_tags(const std::filesystem::path& source,
+                                            const std::filesystem::path& output,
+                                            const std::string& ext, FileType file_type,
+                                            const std::string& note) {
+  const Branch branch = branch_of(ext, file_type);
+  bool written = false;
+  auto* factory = TagLib::ID3v2::FrameFactory::instance();
+
+  switch (branch) {
+    case Branch::FLAC: {
+      tags::VorbisComments comments;
+      {
+        auto opened = FdStream::open(source, false);
+        if (!opened) return std::unexpected(opened.error());
+        FdStream& s = **opened;
+        TagLib::FLAC::File f(&s, factory);
+        const auto meta = f.isValid() ? detail::read_flac_metadata(s) : std::nullopt;
+        if (!meta) return std::unexpected(read_failed(FileType::FLAC));
+        for (const auto& b : meta->blocks) {
+          if (b.type != detail::kFlacVorbisComment) continue;
+          if (auto c = detail::parse_vorbis_block(b.body)) comments = std::move(*c);
+          break;
+        }
+        comments.pictures.clear();
+        for (const auto& b : meta->blocks) {
+          if (b.type != detail::kFlacPicture) continue;
+          const auto type = detail::flac_picture_type(b.body);
+          if (!type) return std::unexpected("A FLAC picture block could not be read");
+          // One file icon and one other file icon at most: a later one replaces the earlier.
+          auto& pics = comments.pictures;
+          if (*type == 1 || *type == 2) {
+            std::erase_if(
+                pics, [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
+          }
+          pics.push_back(b.body);
+        }
+      }
+      const auto r = tags::write_vorbis_comments(comments, output, note);
+      if (!r) return std::unexpected(r.error());
+      written = *r;
+      break;
+    }
+    case Branch::Vorbis:
+    case Branch::Opus:
+    case Branch::Speex: {
+      const FileType t = branch == Branch::Opus    ? FileType::Opus
+                         : branch == Branch::Speex ? FileType::OggSpeex
+                                                   : FileType::OggVorbis;
+      std::optional<tags::VorbisComments> comments;
+      {
+        auto opened = FdStream::open(source, false);
+        if (!opened) return std::unexpected(opened.error());
+        std::unique_ptr<TagLib::Ogg::File> f;
+        if (t == FileType::OggVorbis)
+          f = std::make_unique<TagLib::Ogg::Vorbis::File>(opened->get());
+        if (t == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(opened->get());
+        if (t == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(opened->get());
+        if (f->isValid()) comments = detail::read_ogg_comments(*f, t);
+        if (!comments) return std::unexpected(read_failed(t));
+      }
+      const auto r = tags::write_vorbis_comments(*comments, output, note);
+      if (!r) return std::unexpected(r.error());
+      written = *r;
+      break;
+    }
+    case Branch::MP3:
+    case Branch::AIFF: {
+      std::unique_ptr<DetachedId3v2> tag;
+      {
+        auto opened = FdStream::open(source, false);
+        if (!opened) return std::unexpected(opened.error());
+        if (branch == Branch::MP3) {
+          TagLib::MPEG::File f(opened->get(), factory);
+          if (!f.isValid()) return std::unexpected(read_failed(FileType::MPEG));
+          tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+        } else {
+          TagLib::RIFF::AIFF::File f(opened->get());
+          if (!f.isValid()) return std::unexpected(read_failed(FileType::AIFF));
+          tag = detach(f.hasID3v2Tag() ? f.tag() : nullptr);
+        }
+      }
+      const auto r = tags::write_id3v2_tag(tag ? tag->tag() : nullptr, output, note);
+      if (!r) return std::unexpected(r.error());
+      written = *r;
+      break;
+    }
+    case Branch::WAV: {
+      std::vector<detail::InfoItem> info;
+      std::unique_ptr<DetachedId3v2> tag;
+      {
+        auto opened = FdStream::open(source, false);
+        if (!opened) return std::unexpected(opened.error());
+        TagLib::RIFF::WAV::File f(opened->get());
+        if (!f.isValid()) return std::unexpected(read_failed(FileType::WAV));
+        info = detail::read_riff_info(**opened);
+        tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+      }
+      if (!info.empty()) {
+        const auto icmt = std::find_if(info.begin(), info.end(),
+                                       [](const auto& it) { return ascii_iequal(it.id, "ICMT"); });
+        if (icmt != info.end()) info.erase(icmt);
+        info.push_back({"ICMT", note});
+        const auto r = write_info(info, output);
+        if (!r) return std::unexpected(r.error());
+        written = true;
+      }
+      const auto r = tags::write_id3v2_tag(tag ? tag->tag() : nullptr, output, note);
+      if (!r) return std::unexpected(r.error());
+      written = written || *r;
+      break;
+    }
+    case Branch::M4A: {
+      std::optional<std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>> items;
+      {
+        auto mp4 = tags::read_mp4_file(source);
+        if (!mp4) return std::unexpected(mp4.error());
+        if (mp4->has_item_list()) {
+          items.emplace();
+          for (const auto& [key, item] : mp4->file->tag()->itemMap()) {
+            if (const auto name = freeform_name(key); name && tags::is_loudness_key(*name))
+              continue;
+            if (key == kMp4Comment) continue;
+            items->emplace_back(key, item);
+          }
+        }
+      }
+      if (items) {
+        if (auto r = write_mp4(output, *items, true, note); !r) return std::unexpected(r.error());
+        written = true;
+      }
+      break;
+    }
+  }
+
+  if (written) return {};
+  return last_step(output, note);
+}
+
+}  // namespace velmora

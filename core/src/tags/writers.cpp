@@ -1,0 +1,216 @@
+// The Vorbis comment and ID3v2 writers of the tag transfer.
+#include "tags/tags_detail.hpp"
+
+#include "text/text.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/commentsframe.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+
+#include <algorithm>
+
+namespace velmora::tags {
+
+namespace {
+
+using detail::FdStream;
+
+constexpr const char* kPrefix = "Tags schreiben: ";
+constexpr const char* kUnsupported =
+    "Attempted to write a tag to a format that does not support it";
+constexpr const char* kUnknown = "No format could be determined from the provided file";
+
+std::string ascii_lower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return r;
+}
+
+bool named(const detail::VorbisField& f, std::string_view lower) {
+  return ascii_lower(f.name) == lower;
+}
+
+std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
+
+TagLib::String tl(const std::string& utf8_text) {
+  return TagLib::String(utf8_text, TagLib::String::UTF8);
+}
+
+std::unexpected<std::string> write_error(std::string_view what) {
+  return std::unexpected(kPrefix + std::string(what));
+}
+
+std::unexpected<std::string> stream_or(const FdStream& s, std::string_view what) {
+  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
+  return write_error(what);
+}
+
+std::string save_failed(FileType t, std::string_view kind) {
+  return "Saving the " + std::string(kind) + " into the " + detail::type_name(t) + " file failed";
+}
+
+}  // namespace
+
+bool is_loudness_key(std::string_view key) {
+  if (key.empty()) return false;
+  const std::string k = ascii_lower(key);
+  if (k.size() >= 11) return k.starts_with("replaygain_");
+  if (k.size() == 8) return k == "itunnorm" || k == "itunsmpb";
+  return false;
+}
+
+std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& comments,
+                                                       const std::filesystem::path& temp,
+                                                       const std::string& note) {
+  VorbisComments copy = comments;
+  auto& fields = copy.fields;
+  const auto erase_if = [&](auto pred) {
+    fields.erase(std::remove_if(fields.begin(), fields.end(), pred), fields.end());
+  };
+  if (std::none_of(fields.begin(), fields.end(), [](const auto& f) { return named(f, "comment"); }))
+    erase_if([](const auto& f) { return named(f, "description"); });
+  erase_if([](const auto& f) { return is_loudness_key(f.name); });
+  erase_if([](const auto& f) { return named(f, "comment"); });
+  fields.push_back({"COMMENT", note});
+
+  auto opened = FdStream::open(temp, true);
+  if (!opened) return write_error(opened.error());
+  FdStream& s = **opened;
+  const auto type = detail::sniff_content(s);
+  if (!type) return write_error(type.error());
+  switch (type->value_or(FileType::Unknown)) {
+    case FileType::FLAC: {
+      const auto meta = detail::read_flac_metadata(s);
+      if (!meta) return stream_or(s, "The FLAC metadata blocks could not be read");
+      if (auto r = detail::write_flac_comments(s, *meta, copy); !r) return write_error(r.error());
+      if (s.error() != 0) return write_error(text::os_error_text(s.error()));
+      return true;
+    }
+    case FileType::OggVorbis:
+    case FileType::Opus:
+    case FileType::OggSpeex: {
+      std::unique_ptr<TagLib::Ogg::File> f;
+      std::string packet;
+      if (**type == FileType::OggVorbis) {
+        f = std::make_unique<TagLib::Ogg::Vorbis::File>(&s, false);
+        packet = std::string("\x03vorbis", 7) + detail::render_vorbis_block(copy, true) + '\x01';
+      } else if (**type == FileType::Opus) {
+        f = std::make_unique<TagLib::Ogg::Opus::File>(&s, false);
+        packet = "OpusTags" + detail::render_vorbis_block(copy, true);
+      } else {
+        f = std::make_unique<TagLib::Ogg::Speex::File>(&s, false);
+        packet = detail::render_vorbis_block(copy, true);
+      }
+      if (!f->isValid())
+        return stream_or(s,
+                         "The file could not be read as " + std::string(detail::type_name(**type)));
+      // The Ogg layer's own save writes the packet as given: TagLib's comment class would
+      // upper-case and sort the field names and drop the vendor text.
+      f->setPacket(1, TagLib::ByteVector(packet.data(), static_cast<unsigned int>(packet.size())));
+      if (!f->TagLib::Ogg::File::save() || s.error() != 0)
+        return stream_or(s, save_failed(**type, "Vorbis comments"));
+      return true;
+    }
+    default:
+      return write_error(kUnsupported);
+  }
+}
+
+namespace detail {
+
+// Opens the ID3v2 tag of the file behind `s` (its type from its content), lets `edit` change it
+// and saves it as ID3v2.4 alone; other tags in the file stay as they are.
+std::expected<void, std::string> edit_id3v2(FdStream& s,
+                                            const std::function<void(TagLib::ID3v2::Tag&)>& edit) {
+  const auto type = sniff_content(s);
+  if (!type) return write_error(type.error());
+  if (!*type) return write_error(kUnknown);
+  const FileType t = **type;
+  const auto invalid = [&] {
+    return stream_or(s, "The file could not be read as " + std::string(type_name(t)));
+  };
+  bool ok = false;
+  switch (t) {
+    case FileType::MPEG:
+    case FileType::AAC: {
+      TagLib::MPEG::File f(&s, TagLib::ID3v2::FrameFactory::instance(), false);
+      if (!f.isValid()) return invalid();
+      edit(*f.ID3v2Tag(true));
+      // Only the ID3v2 tag: a plain save() would also add an ID3v1 tag.
+      ok = f.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                  TagLib::File::DoNotDuplicate);
+      break;
+    }
+    case FileType::WAV: {
+      TagLib::RIFF::WAV::File f(&s, false);
+      if (!f.isValid()) return invalid();
+      edit(*f.ID3v2Tag());
+      ok = f.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone, TagLib::ID3v2::v4);
+      break;
+    }
+    case FileType::AIFF: {
+      TagLib::RIFF::AIFF::File f(&s, false);
+      if (!f.isValid()) return invalid();
+      edit(*f.tag());
+      ok = f.save(TagLib::ID3v2::v4);
+      break;
+    }
+    default:
+      return write_error(kUnsupported);
+  }
+  if (!ok || s.error() != 0) return stream_or(s, save_failed(t, "ID3v2 tag"));
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<bool, std::string> write_id3v2_tag(const TagLib::ID3v2::Tag* source,
+                                                 const std::filesystem::path& temp,
+                                                 const std::string& note) {
+  if (!source) return false;
+  // The copy, frame by frame: each frame rendered and parsed anew, so the frames owned by the
+  // output's tag are independent of the source's.
+  std::vector<std::unique_ptr<TagLib::ID3v2::Frame>> frames;
+  bool have_comment = false;
+  const auto* factory = TagLib::ID3v2::FrameFactory::instance();
+  for (const auto* frame : source->frameList()) {
+    const auto* comm = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
+    if (comm && is_loudness_key(utf8(comm->description()))) continue;
+    if (const auto* txxx = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame))
+      if (is_loudness_key(utf8(txxx->description()))) continue;
+    if (comm && comm->description().isEmpty() && have_comment) continue;
+    std::unique_ptr<TagLib::ID3v2::Frame> copy(
+        factory->createFrame(frame->render(), source->header()));
+    if (!copy) continue;
+    if (comm && comm->description().isEmpty()) {
+      have_comment = true;
+      if (auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(copy.get())) c->setText(tl(note));
+    }
+    frames.push_back(std::move(copy));
+  }
+  if (!have_comment) {
+    auto c = std::make_unique<TagLib::ID3v2::CommentsFrame>(TagLib::String::UTF8);
+    c->setLanguage("XXX");
+    c->setDescription(TagLib::String());
+    c->setText(tl(note));
+    frames.push_back(std::move(c));
+  }
+
+  auto opened = FdStream::open(temp, true);
+  if (!opened) return write_error(opened.error());
+  auto r = detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
+    while (!tag.frameList().isEmpty()) tag.removeFrame(tag.frameList().front());
+    for (auto& f : frames) tag.addFrame(f.release());
+  });
+  if (!r) return std::unexpected(r.error());
+  return true;
+}
+
+}  // namespace velmora::tags

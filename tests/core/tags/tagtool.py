@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""Test helper: shapes tags of fixture files and dumps what mutagen (an independent reader)
+sees, as JSON. Usage: tagtool.py dump FILE | tagtool.py edit FILE SPEC_JSON"""
+import base64
+import io
+import json
+import struct
+import sys
+
+import mutagen
+from mutagen import id3
+from mutagen.aiff import AIFF
+from mutagen.flac import FLAC, Picture
+from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
+from mutagen.oggopus import OggOpus
+from mutagen.oggvorbis import OggVorbis
+from mutagen.wave import WAVE
+from mutagen.id3._tags import ID3SaveConfig, read_frames, save_frame
+
+
+def text(v):
+    return v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v)
+
+
+def frame_json(f):
+    d = {"id": f.FrameID}
+    for attr in ("desc", "lang", "encoding"):
+        if hasattr(f, attr):
+            d[attr] = int(getattr(f, attr)) if attr == "encoding" else getattr(f, attr)
+    if hasattr(f, "text"):
+        d["text"] = [str(t) for t in f.text]
+    return d
+
+
+def id3_json(tag_bytes):
+    """The ID3v2 tag in `tag_bytes` (header included), frames in file order."""
+    if not tag_bytes or tag_bytes[:3] != b"ID3":
+        return None
+    tags = id3.ID3(io.BytesIO(tag_bytes))
+    header = tags._header
+    frames = read_frames(header, tag_bytes[10:10 + header.size], id3.Frames)[0]
+    return {"version": list(tags.version), "frames": [frame_json(f) for f in frames]}
+
+
+def chunk_id3(data, big_endian):
+    for cid, at, size in chunks(data, big_endian):
+        if cid in (b"ID3 ", b"id3 "):
+            return data[at:at + size]
+    return None
+
+
+def chunks(data, big_endian, start=12):
+    out, p = [], start
+    fmt = ">I" if big_endian else "<I"
+    while p + 8 <= len(data):
+        cid = data[p:p + 4]
+        size = struct.unpack(fmt, data[p + 4:p + 8])[0]
+        out.append((cid, p + 8, size))
+        p += 8 + size + (size & 1)
+    return out
+
+
+def riff_info(data):
+    for cid, at, size in chunks(data, False):
+        body = data[at:at + size]
+        if cid == b"LIST" and body[:4] == b"INFO":
+            items, q = [], 4
+            while q + 8 <= len(body):
+                n = struct.unpack("<I", body[q + 4:q + 8])[0]
+                items.append([body[q:q + 4].decode("latin-1"), text(body[q + 8:q + 8 + n].rstrip(b"\0"))])
+                q += 8 + n + (n & 1)
+            return items
+    return None
+
+
+def dump(path):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    out = {}
+    if data[:4] == b"RIFF":
+        out["chunks"] = [c[0].decode("latin-1") for c in chunks(data, False)]
+        out["info"] = riff_info(data)
+        out["id3"] = id3_json(chunk_id3(data, False))
+    elif data[:4] == b"FORM":
+        out["chunks"] = [c[0].decode("latin-1") for c in chunks(data, True)]
+        out["id3"] = id3_json(chunk_id3(data, True))
+    elif data[4:8] == b"ftyp":
+        f = MP4(path)
+        items = []
+        for k, v in (f.tags or {}).items():
+            vals = []
+            for x in v:
+                if isinstance(x, MP4Cover):
+                    vals.append("cover:%d" % len(x))
+                elif isinstance(x, MP4FreeForm) or isinstance(x, bytes):
+                    vals.append(text(bytes(x)))
+                else:
+                    vals.append(str(x))
+            items.append([k, vals])
+        out["mp4"] = None if f.tags is None else items
+        out["codec"] = f.info.codec
+    else:
+        try:
+            f = mutagen.File(path)
+        except mutagen.MutagenError:
+            f = None  # e.g. ADTS behind an ID3v2 tag; the tag is read from the bytes below
+        if isinstance(f, FLAC):
+            out["blocks"] = [b.code for b in f.metadata_blocks]
+            out["pictures"] = [{"type": p.type, "mime": p.mime, "desc": p.desc, "width": p.width,
+                                "height": p.height, "depth": p.depth, "colors": p.colors,
+                                "size": len(p.data)} for p in f.pictures]
+            out["id3"] = id3_json(data)
+        elif isinstance(f, (OggVorbis, OggOpus)) or f is not None and f.__class__.__name__ == "OggSpeex":
+            pass
+        else:
+            out["id3"] = id3_json(data)
+            out["id3v1"] = text(data[-128 + 97:-128 + 127].rstrip(b"\0")) if data[-128:-125] == b"TAG" else None
+        if f is not None and hasattr(f, "tags") and hasattr(f.tags, "vendor"):
+            out["vendor"] = f.tags.vendor
+            out["fields"] = [[k, v] for k, v in f.tags]
+    print(json.dumps(out))
+
+
+def make_frame(spec, v=4):
+    kind = spec[0]
+    enc = 3 if v == 4 else 1
+    if kind == "COMM":
+        return id3.COMM(encoding=enc, lang=spec[1], desc=spec[2], text=spec[3:] or [""])
+    if kind == "TXXX":
+        return id3.TXXX(encoding=enc, desc=spec[1], text=spec[2:])
+    if kind == "RVA2":
+        return id3.RVA2(desc=spec[1], channel=1, gain=-2.0, peak=0.5)
+    return id3.Frames[kind](encoding=enc, text=spec[1:])
+
+
+def synchsafe(n):
+    return bytes([(n >> 21) & 0x7F, (n >> 14) & 0x7F, (n >> 7) & 0x7F, n & 0x7F])
+
+
+def id3_bytes(frames, v=4):
+    """An ID3v2 tag with the frames in exactly the given order (mutagen would sort them)."""
+    config = ID3SaveConfig(v, "/" if v == 3 else None)
+    body = b"".join(save_frame(make_frame(f, v), config=config) for f in frames) + b"\0" * 32
+    return b"ID3" + bytes([v, 0, 0]) + synchsafe(len(body)) + body
+
+
+def append_chunk(path, cid, body, big_endian):
+    with open(path, "r+b") as fh:
+        data = bytearray(fh.read())
+        data += cid + struct.pack(">I" if big_endian else "<I", len(body)) + body
+        if len(body) & 1:
+            data += b"\0"
+        data[4:8] = struct.pack(">I" if big_endian else "<I", len(data) - 8)
+        fh.seek(0)
+        fh.write(data)
+
+
+def prepend(path, tag):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    with open(path, "wb") as fh:
+        fh.write(tag + data)
+
+
+def drop_chunks(path, big_endian, pred):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    out = bytearray(data[:12])
+    for cid, at, size in chunks(data, big_endian):
+        if not pred(cid, data[at:at + size]):
+            out += data[at - 8:at + size + (size & 1)]
+    out[4:8] = struct.pack(">I" if big_endian else "<I", len(out) - 8)
+    with open(path, "wb") as fh:
+        fh.write(out)
+
+
+def mp4_duplicate_atom(path, name):
+    """Writes a second copy of the ilst atom `name` behind the first (mutagen merges them)."""
+    with open(path, "rb") as fh:
+        data = bytearray(fh.read())
+    parents, start, end = [], 0, len(data)
+    for want, skip in ((b"moov", 0), (b"udta", 0), (b"meta", 4), (b"ilst", 0)):
+        p = start
+        while p + 8 <= end:
+            size = struct.unpack(">I", data[p:p + 4])[0]
+            if data[p + 4:p + 8] == want:
+                break
+            p += size
+        parents.append(p)
+        start, end = p + 8 + skip, p + size
+    p = start
+    while p + 8 <= end:
+        size = struct.unpack(">I", data[p:p + 4])[0]
+        if data[p + 4:p + 8] == name:
+            break
+        p += size
+    atom = bytes(data[p:p + size])
+    data[p + size:p + size] = atom
+    for q in parents:
+        data[q:q + 4] = struct.pack(">I", struct.unpack(">I", data[q:q + 4])[0] + len(atom))
+    with open(path, "wb") as fh:
+        fh.write(data)
+
+
+def picture_block(spec):
+    p = Picture()
+    p.type = spec.get("type", 3)
+    p.mime = "image/png"
+    p.desc = spec.get("desc", "")
+    p.width, p.height, p.depth, p.colors = 8, 8, 24, 0
+    with open(spec["file"], "rb") as fh:
+        p.data = fh.read()
+    return p
+
+
+def as_list(v):
+    # A JSON object stands for a list of [key, value] pairs.
+    return [[k, x] for k, x in v.items()] if isinstance(v, dict) else v
+
+
+def edit(path, spec):
+    for key in ("id3", "prepend_id3", "vorbis", "mp4", "info"):
+        if key in spec:
+            spec[key] = as_list(spec[key])
+    if "id3" in spec:
+        tag = id3_bytes(spec["id3"], spec.get("v", 4))
+        with open(path, "rb") as fh:
+            head = fh.read(4)
+        if head in (b"RIFF", b"FORM"):
+            append_chunk(path, b"id3 " if spec.get("lower_chunk") else b"ID3 ", tag, head == b"FORM")
+        else:
+            prepend(path, tag)
+    if "prepend_id3" in spec:
+        prepend(path, id3_bytes(spec["prepend_id3"]))
+    if "id3v1" in spec:
+        c = spec["id3v1"].encode("latin-1")
+        with open(path, "ab") as fh:
+            fh.write(b"TAG" + b"\0" * 90 + b"2020" + c.ljust(30, b"\0")[:30] + b"\xff")
+    if "vorbis" in spec:
+        f = mutagen.File(path)
+        if f.tags is None:
+            f.add_tags()
+        f.tags.clear()
+        for k, v in spec["vorbis"]:
+            f.tags.append((k, v))
+        if "vendor" in spec:
+            f.tags.vendor = spec["vendor"]
+        f.save()
+    if "pictures" in spec:
+        f = FLAC(path)
+        for p in spec["pictures"]:
+            f.add_picture(picture_block(p))
+        f.save()
+    if spec.get("flac_drop_comments"):
+        f = FLAC(path)
+        f.metadata_blocks = [b for b in f.metadata_blocks if b.code != 4]
+        f.tags = None
+        f.save()
+        assert all(b.code != 4 for b in FLAC(path).metadata_blocks)
+    if "mp4" in spec:
+        f = MP4(path)
+        if f.tags is None:
+            f.add_tags()
+        for k, vals in spec["mp4"]:
+            if k == "covr":
+                f.tags[k] = [MP4Cover(open(v, "rb").read(), MP4Cover.FORMAT_PNG) for v in vals]
+            elif k.startswith("----"):
+                f.tags[k] = [MP4FreeForm(v.encode()) for v in vals]
+            else:
+                f.tags[k] = vals
+        f.save()
+    if spec.get("mp4_delete"):
+        MP4(path).delete()
+    if "mp4_dup" in spec:
+        mp4_duplicate_atom(path, spec["mp4_dup"].encode("latin-1"))
+    if spec.get("mp4_no_udta"):
+        # Renaming moov/udta to "free" leaves the file without any metadata item list.
+        with open(path, "r+b") as fh:
+            data = fh.read()
+            at = data.index(b"udta")
+            fh.seek(at)
+            fh.write(b"free")
+    if "info" in spec:
+        drop_chunks(path, False, lambda cid, body: cid == b"LIST" and body[:4] == b"INFO")
+        body = b"INFO"
+        for k, v in spec["info"]:
+            b = v.encode("utf-8") + b"\0"
+            body += k.encode("latin-1") + struct.pack("<I", len(b)) + b + (b"\0" if len(b) & 1 else b"")
+        append_chunk(path, b"LIST", body, False)
+    if "aiff_text" in spec:
+        for t in spec["aiff_text"].get("anno", []):
+            append_chunk(path, b"ANNO", t.encode(), True)
+        comt = spec["aiff_text"].get("comt", [])
+        if comt:
+            body = struct.pack(">H", len(comt))
+            for t in comt:
+                b = t.encode()
+                body += struct.pack(">IHH", 0, 0, len(b)) + b + (b"\0" if len(b) & 1 else b"")
+            append_chunk(path, b"COMT", body, True)
+        if "name" in spec["aiff_text"]:
+            append_chunk(path, b"NAME", spec["aiff_text"]["name"].encode(), True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "dump":
+        dump(sys.argv[2])
+    else:
+        edit(sys.argv[2], json.loads(sys.argv[3]))
