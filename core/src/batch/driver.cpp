@@ -83,7 +83,8 @@ void run_batch_with(const EventSink& events, const ProcessArgs& args, const Batc
           tbb::blocked_range<std::size_t>(0, lanes, 1),
           [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t lane = range.begin(); lane != range.end(); ++lane) {
-              for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
+              for (std::size_t i;
+                   (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs.size();) {
                 normalise_job(jobs[i], i, context);
               }
             }

@@ -43,16 +43,23 @@ std::vector<Entry> read_folder(const std::string& folder) {
     if (name == "." || name == "..") continue;
     Entry e{std::move(name), EntryType::Other};
     switch (d->d_type) {
-      case DT_REG: e.type = EntryType::Regular; break;
-      case DT_DIR: e.type = EntryType::Folder; break;
-      case DT_LNK: e.type = EntryType::Link; break;
+      case DT_REG:
+        e.type = EntryType::Regular;
+        break;
+      case DT_DIR:
+        e.type = EntryType::Folder;
+        break;
+      case DT_LNK:
+        e.type = EntryType::Link;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         e.type = type_of_mode(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     entries.push_back(std::move(e));
   }
@@ -133,7 +140,7 @@ std::int64_t wall_clock_seconds() {
 }
 
 bool is_audio_extension(std::string_view ext) {
-  static constexpr std::string_view kAudio[] = {"mp3", "m4a", "wav", "aif",
+  static constexpr std::string_view kAudio[] = {"mp3",  "m4a",  "wav", "aif",
                                                 "aiff", "flac", "ogg", "opus"};
   return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
 }

@@ -174,8 +174,8 @@ std::filesystem::path temp_output_path(const std::filesystem::path& destination,
   // Each Job of a batch has its own index, so two sources whose names differ only in the case of
   // their extension (Song.MP3, Song.mp3) never encode into one file. The name still ends in the
   // lower-cased extension, from which ffmpeg picks the output format.
-  return destination.parent_path() / (text::stem(destination) + std::string(kTempMarker) +
-                                       std::to_string(index) + "." + ext);
+  return destination.parent_path() /
+         (text::stem(destination) + std::string(kTempMarker) + std::to_string(index) + "." + ext);
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
@@ -231,8 +231,8 @@ void normalise_job(const Job& job, std::size_t index, const BatchContext& contex
 
     const std::string& aac = context.aac.get([&] { return detect_aac_encoder(tools); });
     FfmpegCommand encode = tools.command();
-    encode.args.insert(encode.args.end(), {"-i", job.source.native(), "-vn", "-map_metadata",
-                                           "-1", "-af", gain_filter(gain)});
+    encode.args.insert(encode.args.end(), {"-i", job.source.native(), "-vn", "-map_metadata", "-1",
+                                           "-af", gain_filter(gain)});
     const auto codec = encoder_arguments(ext, *info, aac);
     encode.args.insert(encode.args.end(), codec.begin(), codec.end());
     encode.args.push_back(temp.native());

@@ -8,12 +8,13 @@ namespace velmora {
 
 JobTools real_job_tools() {
   return JobTools{
-      .probe = [](const std::filesystem::path& s, const std::string& e) { return probe_source(s, e); },
+      .probe = [](const std::filesystem::path& s,
+                  const std::string& e) { return probe_source(s, e); },
       .command = [] { return ffmpeg_command(); },
       .run = [](const FfmpegCommand& c) { return run_ffmpeg(c); },
-      .write_tags =
-          [](const std::filesystem::path& s, const std::filesystem::path& t, const std::string& e,
-             FileType f, const std::string& n) { return write_tags(s, t, e, f, n); },
+      .write_tags = [](const std::filesystem::path& s, const std::filesystem::path& t,
+                       const std::string& e, FileType f,
+                       const std::string& n) { return write_tags(s, t, e, f, n); },
   };
 }
 

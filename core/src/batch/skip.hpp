@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/gather.hpp"
 #include <oneapi/tbb/task_arena.h>
+#include "batch/gather.hpp"
 
 #include "tags/tags.hpp"
 

@@ -27,9 +27,9 @@ std::string run_ok(const fs::path& program, std::vector<std::string> args, bool 
 void make_song(const fs::path& out, double level, const std::vector<std::string>& codec,
                const std::string& comment = "") {
   FfmpegCommand c = ffmpeg_command();
-  std::vector<std::string> args = {
-      "-f",  "lavfi", "-i", "sine=frequency=997:duration=2:sample_rate=48000",
-      "-af", "volume=" + std::to_string(level) + "dB"};
+  std::vector<std::string> args = {"-f",  "lavfi",
+                                   "-i",  "sine=frequency=997:duration=2:sample_rate=48000",
+                                   "-af", "volume=" + std::to_string(level) + "dB"};
   args.insert(args.end(), codec.begin(), codec.end());
   if (!comment.empty()) args.insert(args.end(), {"-metadata", "comment=" + comment});
   args.push_back(out.native());
@@ -39,9 +39,9 @@ void make_song(const fs::path& out, double level, const std::vector<std::string>
 }
 
 nlohmann::json probe(const fs::path& file) {
-  return nlohmann::json::parse(run_ok(VELMORA_FFPROBE, {"-v", "error", "-show_format",
-                                                       "-show_streams", "-of", "json",
-                                                       file.native()}));
+  return nlohmann::json::parse(
+      run_ok(VELMORA_FFPROBE,
+             {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.native()}));
 }
 
 // The comment as ffprobe reads it, from the container's or the stream's tags.
@@ -77,7 +77,7 @@ struct Row {
   std::string comment;            // the source's comment
   std::string codec;              // what the output must hold
   std::string sample_fmt;
-  int bits;                       // bits per (raw) sample of the output, 0: not checked
+  int bits;  // bits per (raw) sample of the output, 0: not checked
 };
 
 const std::vector<Row>& rows() {
@@ -136,10 +136,9 @@ class RealBatch : public ::testing::Test {
 TEST_F(RealBatch, EveryCodecRowIsNormalised) {
   EXPECT_EQ(recorder.only("start"),
             (nlohmann::json{{"auto", false}, {"skipped", 0}, {"total", rows().size()}}));
-  EXPECT_EQ(recorder.only("end"), (nlohmann::json{{"cancelled", false},
-                                                  {"done", rows().size()},
-                                                  {"errors", 0},
-                                                  {"skipped", 0}}));
+  EXPECT_EQ(recorder.only("end"),
+            (nlohmann::json{
+                {"cancelled", false}, {"done", rows().size()}, {"errors", 0}, {"skipped", 0}}));
   std::map<std::string, std::string> info;
   for (const auto& e : recorder.files()) {
     if (e.payload["status"] != "measure") info[e.payload["name"]] = e.payload["info"];
@@ -163,7 +162,8 @@ TEST_F(RealBatch, EveryCodecRowIsNormalised) {
       const int bits = stream.value("bits_per_sample", 0);
       EXPECT_TRUE(raw == std::to_string(row.bits) || bits == row.bits) << raw << " " << bits;
     }
-    const std::string note = row.comment.empty() ? "[VLM -18 LUFS]" : "[VLM -18 LUFS] " + row.comment;
+    const std::string note =
+        row.comment.empty() ? "[VLM -18 LUFS]" : "[VLM -18 LUFS] " + row.comment;
     EXPECT_EQ(comment_of(probed), note);
     EXPECT_NEAR(integrated_loudness(out), kTarget - 0.5, 0.2);
     EXPECT_EQ(test::read_file(*dir / ("F/" + row.name)), sources[row.name]);
@@ -178,8 +178,8 @@ TEST_F(RealBatch, ASecondDropSkipsEverything) {
             (nlohmann::json{{"auto", false}, {"skipped", rows().size()}, {"total", 0}}));
   // The outputs dropped on their own carry the note and are passed over too.
   Recorder outputs;
-  run_batch(outputs.sink(), ProcessArgs{{(*dir / "F/Normalised").native()}, std::nullopt, kTarget,
-                                        false});
+  run_batch(outputs.sink(),
+            ProcessArgs{{(*dir / "F/Normalised").native()}, std::nullopt, kTarget, false});
   EXPECT_EQ(outputs.only("start"),
             (nlohmann::json{{"auto", false}, {"skipped", rows().size()}, {"total", 0}}));
   EXPECT_TRUE(outputs.files().empty());
@@ -195,7 +195,8 @@ TEST(BadInput, NothingIsLost) {
   make_song(t / "song.wav", -6, {"-c:a", "pcm_s16le"});
   const std::string flac = test::read_file(t / "good.flac");
   std::string noise(8192, '\0');
-  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   test::write_file(F / "corrupt.mp3", noise);
   test::write_file(F / "empty.flac", "");
   test::write_file(F / "truncated.flac", flac.substr(0, flac.size() / 3));

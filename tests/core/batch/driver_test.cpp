@@ -53,8 +53,7 @@ TEST(Driver, EmptyPaths) {
   EXPECT_EQ(events[0].payload, start(false, 0, 0));
   EXPECT_EQ(events[0].payload.dump(), R"({"auto":false,"skipped":0,"total":0})");
   EXPECT_EQ(events[1].name, "end");
-  EXPECT_EQ(events[1].payload.dump(),
-            R"({"cancelled":false,"done":0,"errors":0,"skipped":0})");
+  EXPECT_EQ(events[1].payload.dump(), R"({"cancelled":false,"done":0,"errors":0,"skipped":0})");
 }
 
 TEST(Driver, EveryFileEventFallsBetweenStartAndEnd) {

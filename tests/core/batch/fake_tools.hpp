@@ -51,11 +51,13 @@ class FakeLayers {
               if (on_probe) on_probe(Job{source, {}});
               return probe_result;
             },
-        .command = [] { return FfmpegCommand{"/fake/ffmpeg", {"-nostdin", "-hide_banner", "-y"}}; },
+        .command =
+            [] {
+              return FfmpegCommand{"/fake/ffmpeg", {"-nostdin", "-hide_banner", "-y"}};
+            },
         .run = [this](const FfmpegCommand& c) { return run(c); },
-        .write_tags =
-            [this](const fs::path& s, const fs::path& t, const std::string& e, FileType f,
-                   const std::string& n) -> std::expected<void, std::string> {
+        .write_tags = [this](const fs::path& s, const fs::path& t, const std::string& e, FileType f,
+                             const std::string& n) -> std::expected<void, std::string> {
           {
             std::lock_guard lock(m_mutex);
             m_tag_calls.push_back({s, t, e, f, n});

@@ -59,7 +59,8 @@ TEST(Gather, WalkOrderIsDepthFirstInByteOrder) {
                         "F/\xC3\xA9.mp3"}) {
     write_file(t / f);
   }
-  const auto jobs = relative_pairs(gather_jobs((t / "F").native(), std::nullopt, false, never), t.path());
+  const auto jobs =
+      relative_pairs(gather_jobs((t / "F").native(), std::nullopt, false, never), t.path());
   std::vector<std::string> sources;
   for (auto& [s, d] : jobs) sources.push_back(s);
   EXPECT_EQ(sources, (std::vector<std::string>{"F/B.mp3", "F/a.mp3", "F/b/x.mp3", "F/b/y.mp3",
@@ -68,23 +69,39 @@ TEST(Gather, WalkOrderIsDepthFirstInByteOrder) {
 
 TEST(Gather, LeavesOutNormalisedHiddenAndOtherFiles) {
   TempDir t;
-  for (const char* f : {"F/keep.mp3", "F/Normalised/old.mp3", "F/sub/Normalised/deep.mp3",
-                        "F/sub/normalised/lower.mp3", "F/.hidden.mp3", "F/.dir/inner.mp3",
-                        "F/SONG.MP3", "F/Take.Flac", "F/.mp3", "F/noext", "F/notes.txt",
-                        "F/a.vlm-tmp.mp3", "F/b.vlm-tmp.3.flac", "F/all.aif", "F/all.aiff",
-                        "F/all.m4a", "F/all.ogg", "F/all.opus", "F/all.wav", "F/x.mp4"}) {
+  for (const char* f : {"F/keep.mp3",
+                        "F/Normalised/old.mp3",
+                        "F/sub/Normalised/deep.mp3",
+                        "F/sub/normalised/lower.mp3",
+                        "F/.hidden.mp3",
+                        "F/.dir/inner.mp3",
+                        "F/SONG.MP3",
+                        "F/Take.Flac",
+                        "F/.mp3",
+                        "F/noext",
+                        "F/notes.txt",
+                        "F/a.vlm-tmp.mp3",
+                        "F/b.vlm-tmp.3.flac",
+                        "F/all.aif",
+                        "F/all.aiff",
+                        "F/all.m4a",
+                        "F/all.ogg",
+                        "F/all.opus",
+                        "F/all.wav",
+                        "F/x.mp4"}) {
     write_file(t / f);
   }
-  const auto jobs = relative_pairs(gather_jobs((t / "F").native(), std::nullopt, false, never), t.path());
+  const auto jobs =
+      relative_pairs(gather_jobs((t / "F").native(), std::nullopt, false, never), t.path());
   std::vector<std::string> sources;
   for (auto& [s, d] : jobs) sources.push_back(s);
-  EXPECT_EQ(sources, (std::vector<std::string>{"F/SONG.MP3", "F/Take.Flac", "F/all.aif",
-                                               "F/all.aiff", "F/all.m4a", "F/all.ogg",
-                                               "F/all.opus", "F/all.wav", "F/keep.mp3",
-                                               "F/sub/normalised/lower.mp3"}));
+  EXPECT_EQ(sources,
+            (std::vector<std::string>{"F/SONG.MP3", "F/Take.Flac", "F/all.aif", "F/all.aiff",
+                                      "F/all.m4a", "F/all.ogg", "F/all.opus", "F/all.wav",
+                                      "F/keep.mp3", "F/sub/normalised/lower.mp3"}));
   // A dropped file whose own name begins with a dot is gathered.
   EXPECT_EQ(relative_pairs(gather_jobs((t / "F/.hidden.mp3").native(), std::nullopt, false, never),
-                     t.path()),
+                           t.path()),
             (Pairs{{"F/.hidden.mp3", "F/Normalised/.hidden.mp3"}}));
 }
 
@@ -93,7 +110,7 @@ TEST(Gather, DroppedFolderNamedNormalisedIsWalked) {
   write_file(t / "Normalised/a.mp3");
   write_file(t / "Normalised/Normalised/b.mp3");
   EXPECT_EQ(relative_pairs(gather_jobs((t / "Normalised").native(), std::nullopt, false, never),
-                     t.path()),
+                           t.path()),
             (Pairs{{"Normalised/a.mp3", "Normalised/Normalised/a.mp3"}}));
 }
 
@@ -194,8 +211,8 @@ TEST(Gather, WatchRunLeavesOutFreshFiles) {
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);  // setting the times moved ctime
     const std::int64_t clock =
         (row.base == 'm' ? st.st_mtim.tv_sec : st.st_ctim.tv_sec) + row.clock;
-    const auto jobs = gather_jobs((t / "F").native(), std::nullopt, row.automatic,
-                                  [clock] { return clock; });
+    const auto jobs =
+        gather_jobs((t / "F").native(), std::nullopt, row.automatic, [clock] { return clock; });
     EXPECT_EQ(jobs.size(), row.gathered ? 1u : 0u) << row.what;
   }
 }
@@ -228,18 +245,18 @@ TEST(Repeats, FolderAndItsSubFolderDroppedTogether) {
   TempDir t;
   write_file(t / "F/top.mp3");
   write_file(t / "F/sub/in.mp3");
-  const auto jobs = gather_batch({(t / "F/sub").native(), (t / "F").native()}, std::nullopt,
-                                 false, never);
+  const auto jobs =
+      gather_batch({(t / "F/sub").native(), (t / "F").native()}, std::nullopt, false, never);
   EXPECT_EQ(relative_pairs(jobs, t.path()), (Pairs{{"F/sub/in.mp3", "F/Normalised/sub/in.mp3"},
-                                             {"F/top.mp3", "F/Normalised/top.mp3"}}));
+                                                   {"F/top.mp3", "F/Normalised/top.mp3"}}));
 }
 
 TEST(Repeats, SameFolderTwice) {
   TempDir t;
   write_file(t / "F/a.mp3");
   write_file(t / "F/b.mp3");
-  const auto jobs = gather_batch({(t / "F").native(), (t / "F").native() + "/"}, std::nullopt,
-                                 false, never);
+  const auto jobs =
+      gather_batch({(t / "F").native(), (t / "F").native() + "/"}, std::nullopt, false, never);
   EXPECT_EQ(relative_pairs(jobs, t.path()),
             (Pairs{{"F/a.mp3", "F/Normalised/a.mp3"}, {"F/b.mp3", "F/Normalised/b.mp3"}}));
 }
@@ -249,8 +266,8 @@ TEST(Repeats, SameNamedFoldersWithATargetShareDestinations) {
   write_file(t / "B/F/x.mp3");
   write_file(t / "A/F/x.mp3");
   write_file(t / "B/F/only-b.mp3");
-  const auto jobs = gather_batch({(t / "B/F").native(), (t / "A/F").native()},
-                                 (t / "T").native(), false, never);
+  const auto jobs =
+      gather_batch({(t / "B/F").native(), (t / "A/F").native()}, (t / "T").native(), false, never);
   EXPECT_EQ(relative_pairs(jobs, t.path()),
             (Pairs{{"B/F/only-b.mp3", "T/F/only-b.mp3"}, {"A/F/x.mp3", "T/F/x.mp3"}}));
 }
@@ -261,7 +278,7 @@ TEST(Repeats, FinalOrderIsPathOrderOfDestinations) {
   write_file(t / "R/b/x.mp3");
   const auto jobs = gather_batch({(t / "R").native()}, std::nullopt, false, never);
   EXPECT_EQ(relative_pairs(jobs, t.path()), (Pairs{{"R/b/x.mp3", "R/Normalised/b/x.mp3"},
-                                             {"R/b-c/x.mp3", "R/Normalised/b-c/x.mp3"}}));
+                                                   {"R/b-c/x.mp3", "R/Normalised/b-c/x.mp3"}}));
 }
 
 }  // namespace

@@ -191,16 +191,15 @@ TEST(NormaliseJob, DoneRunsEveryStepInOrder) {
   j.fake.probe_result = info;
   j.run(-10, 5);
   const auto temp = j.dir / "src/Normalised/sub/Song.vlm-tmp.5.mp3";
-  EXPECT_EQ(j.statuses(), (std::vector<std::pair<std::string, std::string>>{
-                              {"measure", "analysiere \u2026"},
-                              {"done", "-14.2 \u2192 -10 LUFS (+4.2 dB)"}}));
+  EXPECT_EQ(j.statuses(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"measure", "analysiere \u2026"}, {"done", "-14.2 \u2192 -10 LUFS (+4.2 dB)"}}));
   const auto files = j.recorder.files();
-  EXPECT_EQ(files[0].payload.dump(),
-            nlohmann::json({{"info", "analysiere \u2026"},
-                            {"name", "Song.MP3"},
-                            {"path", j.job.source.native()},
-                            {"status", "measure"}})
-                .dump());
+  EXPECT_EQ(files[0].payload.dump(), nlohmann::json({{"info", "analysiere \u2026"},
+                                                     {"name", "Song.MP3"},
+                                                     {"path", j.job.source.native()},
+                                                     {"status", "measure"}})
+                                         .dump());
   EXPECT_EQ(files[0].payload.dump().find("{\"info\""), 0u);  // keys in sorted order
 
   const auto commands = j.fake.commands();
@@ -212,9 +211,9 @@ TEST(NormaliseJob, DoneRunsEveryStepInOrder) {
   // The encoder list is asked for before the first encode, also for an mp3.
   EXPECT_EQ(commands[1].args, (Args{"-nostdin", "-hide_banner", "-y", "-encoders"}));
   EXPECT_EQ(commands[2].args,
-            (Args{"-nostdin", "-hide_banner", "-y", "-i", src, "-vn", "-map_metadata", "-1",
-                  "-af", "volume=4.250dB,asoftclip=type=hard,volume=-0.5dB", "-c:a",
-                  "libmp3lame", "-b:a", "320k", temp.native()}));
+            (Args{"-nostdin", "-hide_banner", "-y", "-i", src, "-vn", "-map_metadata", "-1", "-af",
+                  "volume=4.250dB,asoftclip=type=hard,volume=-0.5dB", "-c:a", "libmp3lame", "-b:a",
+                  "320k", temp.native()}));
   const auto tags = j.fake.tag_calls();
   ASSERT_EQ(tags.size(), 1u);
   EXPECT_EQ(tags[0].source, j.job.source);
@@ -238,13 +237,12 @@ TEST(NormaliseJob, Failures) {
     bool temp_left;
   } rows[] = {
       {"tags unreadable",
-       [](OneJob& j) { j.fake.probe_result = std::unexpected("Datei unlesbar"); },
-       "Datei unlesbar", false, false},
+       [](OneJob& j) { j.fake.probe_result = std::unexpected("Datei unlesbar"); }, "Datei unlesbar",
+       false, false},
       {"measurement fails",
        [](OneJob& j) { j.fake.measure_result = std::unexpected("Invalid data found"); },
        "Invalid data found", false, false},
-      {"no input_i",
-       [](OneJob& j) { j.fake.measure_result = std::string("Stream #0:0: Audio\n"); },
+      {"no input_i", [](OneJob& j) { j.fake.measure_result = std::string("Stream #0:0: Audio\n"); },
        "keine Messung möglich", false, false},
       {"unreadable value",
        [](OneJob& j) { j.fake.measure_result = std::string("\"input_i\" : \" -20\""); },
@@ -256,11 +254,9 @@ TEST(NormaliseJob, Failures) {
        text::os_error_text(ENOTDIR), false, false},
       {"encode fails", [](OneJob& j) { j.fake.encode_error = "Conversion failed!"; },
        "Conversion failed!", true, false},
-      {"tags cannot be written",
-       [](OneJob& j) { j.fake.tag_error = "Tags schreiben: kaputt"; }, "Tags schreiben: kaputt",
-       true, false},
-      {"rename fails",
-       [](OneJob& j) { write_file(j.job.destination / "in-the-way", "x"); },
+      {"tags cannot be written", [](OneJob& j) { j.fake.tag_error = "Tags schreiben: kaputt"; },
+       "Tags schreiben: kaputt", true, false},
+      {"rename fails", [](OneJob& j) { write_file(j.job.destination / "in-the-way", "x"); },
        text::os_error_text(EISDIR), true, true},
   };
   for (const auto& row : rows) {
@@ -289,21 +285,23 @@ TEST(NormaliseJob, FailuresThroughTheRunnerWithFakeFfmpeg) {
     Steps encode;
     std::string info;
   } rows[] = {
-      {FAKE_FFMPEG, {"err:frame=1\\nInvalid data found when processing input\\n", "exit:1"}, {},
+      {FAKE_FFMPEG,
+       {"err:frame=1\\nInvalid data found when processing input\\n", "exit:1"},
+       {},
        "Invalid data found when processing input"},
       {FAKE_FFMPEG, {"kill:9"}, {}, "ffmpeg Fehler"},
       {FAKE_FFMPEG, {"err:Stream #0:0: Audio: mp3\\n"}, {}, "keine Messung möglich"},
       {FAKE_FFMPEG, {"err:{ \"input_i\" : \"-inf\" }"}, {}, "Song ist stumm"},
-      {FAKE_FFMPEG, {"err:{ \"input_i\" : \"-20.0\" }"}, {"err:Conversion failed!\\r\\n", "exit:1"},
+      {FAKE_FFMPEG,
+       {"err:{ \"input_i\" : \"-20.0\" }"},
+       {"err:Conversion failed!\\r\\n", "exit:1"},
        "Conversion failed!"},
       {"/nonexistent/ffmpeg", {}, {}, "ffmpeg nicht startbar: " + text::os_error_text(ENOENT)},
   };
   for (const auto& row : rows) {
     OneJob j;
     JobTools tools = j.fake.tools();
-    tools.command = [&] {
-      return FfmpegCommand{row.program, {"-nostdin", "-hide_banner", "-y"}};
-    };
+    tools.command = [&] { return FfmpegCommand{row.program, {"-nostdin", "-hide_banner", "-y"}}; };
     tools.run = [&](const FfmpegCommand& c) {
       FfmpegCommand played{c.program, {"-nostdin", "-hide_banner", "-y"}};
       const Steps& steps = test::is_measure(c) ? row.measure : row.encode;
