@@ -185,6 +185,25 @@ TEST_F(RealBatch, ASecondDropSkipsEverything) {
   EXPECT_TRUE(outputs.files().empty());
 }
 
+// Two sources whose names differ only in the case of their extension are encoded at the same
+// time; each must end up with its own whole output.
+TEST(CaseTwins, EachGetsItsOwnOutput) {
+  TempDir t;
+  fs::create_directories(t / "F");
+  make_song(t / "F/Twin.mp3", -6, {"-c:a", "libmp3lame", "-t", "1"});
+  make_song(t / "F/Twin.MP3", -6, {"-c:a", "libmp3lame"});
+  Recorder recorder;
+  run_batch(recorder.sink(), ProcessArgs{{(t / "F").native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(recorder.only("end")["done"], 2);
+  for (const char* name : {"Twin.mp3", "Twin.MP3"}) {
+    const double source = std::stod(probe(t / "F" / name)["format"]["duration"].get<std::string>());
+    const double output =
+        std::stod(probe(t / "F/Normalised" / name)["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(output, source, 0.1) << name;
+  }
+  EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
+}
+
 // Broken sources through the headless harness: each gives one "error" (or a correct output when
 // ffmpeg and the tag layer can read it), nothing is lost and no temp output is left.
 TEST(BadInput, NothingIsLost) {
