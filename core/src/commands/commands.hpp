@@ -22,11 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/batch.hpp"
+#include "batch/cancel.hpp"  // cancel_flag, defined in the batch library
 
 namespace velmora {
-
-// The one process-wide cancel request; relaxed atomic access suffices.
-extern std::atomic<bool> cancel_flag;
 
 // Answers one command call exactly once, with a JSON value or an error text.
 // Callable from any thread; the shell marshals the answer to its main thread.

@@ -1,0 +1,262 @@
+#include "batch/normalise.hpp"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+#include "batch/cancel.hpp"
+#include "text/text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kQuotedInputI = "\"input_i\"";
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal grammar the measurement value must follow: an optional sign, then inf, infinity
+// or nan in any case, or digits with at most one decimal point and an optional exponent.
+// Nothing else, not even white space.
+bool is_decimal_number(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::string_view rest = s.substr(i);
+  if (ascii_iequal(rest, "inf") || ascii_iequal(rest, "infinity") || ascii_iequal(rest, "nan")) {
+    return true;
+  }
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (is_digit(s[i])) {
+      ++digits;
+    } else if (s[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (!is_digit(s[i])) return false;
+  }
+  return true;
+}
+
+// Reads a text that passed is_decimal_number, independent of the process's locale; correctly
+// rounded, with overflow giving infinity.
+double read_decimal(const std::string& s) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return ::strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  // A path that is not valid UTF-8 cannot travel as JSON text; it goes with U+FFFD in place of
+  // its invalid sequences. Valid paths go unchanged.
+  return text::lossy_utf8(path.native());
+}
+
+}  // namespace
+
+const std::string& AacEncoderName::get(const std::function<std::string()>& detect) {
+  std::call_once(m_once, [&] { m_value = detect(); });
+  return m_value;
+}
+
+AacEncoderName& aac_encoder_name() {
+  static AacEncoderName name;
+  return name;
+}
+
+std::string detect_aac_encoder(const JobTools& tools) {
+  try {
+    FfmpegCommand command = tools.command();
+    command.args.push_back("-encoders");
+    const auto listed = tools.run(command);
+    if (listed && listed->find(" aac_at ") != std::string::npos) return "aac_at";
+  } catch (...) {
+    // Every failure of the detection means "aac".
+  }
+  return "aac";
+}
+
+void emit_file_event(const EventSink& events, const std::filesystem::path& source,
+                     const std::string& status, const std::string& info) noexcept {
+  try {
+    const nlohmann::json payload = {
+        {"info", info},
+        {"name", text::name_text(source.filename())},
+        {"path", path_text(source)},
+        {"status", status},
+    };
+    events("file", payload);
+  } catch (...) {
+    // A failure to deliver changes nothing.
+  }
+}
+
+std::expected<double, std::string> parse_input_i(std::string_view text) {
+  const auto at = text.rfind(kQuotedInputI);
+  if (at == std::string_view::npos) return std::unexpected("keine Messung möglich");
+  // Split at double quotes from the occurrence on: the fourth piece is the value.
+  const std::string_view rest = text.substr(at);
+  std::size_t start = 0;
+  for (int quote = 0; quote < 3; ++quote) {
+    const auto q = rest.find('"', start);
+    if (q == std::string_view::npos) return std::unexpected("Messwert unlesbar");
+    start = q + 1;
+  }
+  auto end = rest.find('"', start);
+  if (end == std::string_view::npos) end = rest.size();
+  const std::string value(rest.substr(start, end - start));
+  if (!is_decimal_number(value)) return std::unexpected("Messwert unlesbar");
+  const double v = read_decimal(value);
+  if (!std::isfinite(v)) return std::unexpected("Song ist stumm");
+  return v;
+}
+
+std::string processing_note(double target, std::string_view previous_comment) {
+  std::string note = "[VLM " + text::shortest_decimal(target) + " LUFS] ";
+  note += previous_comment;
+  return text::trim(note);
+}
+
+std::string gain_filter(double gain) {
+  return "volume=" + text::fixed(gain, 3) + "dB,asoftclip=type=hard,volume=-0.5dB";
+}
+
+std::string done_info(double input_i, double target, double gain) {
+  return text::fixed(input_i, 1) + " \u2192 " + text::shortest_decimal(target) + " LUFS (" +
+         text::fixed(gain, 1, true) + " dB)";
+}
+
+std::vector<std::string> encoder_arguments(const std::string& ext, const SourceInfo& info,
+                                           const std::string& aac_encoder) {
+  const int depth = info.bit_depth;
+  if (ext == "mp3") return {"-c:a", "libmp3lame", "-b:a", "320k"};
+  if (ext == "m4a") {
+    if (!info.is_alac) return {"-c:a", aac_encoder, "-b:a", "320k"};
+    return {"-c:a", "alac", "-sample_fmt", depth >= 17 ? "s32p" : "s16p"};
+  }
+  if (ext == "wav") {
+    return {"-c:a", depth == 32 ? "pcm_s32le" : depth == 24 ? "pcm_s24le" : "pcm_s16le"};
+  }
+  if (ext == "aif" || ext == "aiff") {
+    return {"-c:a", depth == 32 ? "pcm_s32be" : depth == 24 ? "pcm_s24be" : "pcm_s16be"};
+  }
+  if (ext == "flac") return {"-c:a", "flac", "-sample_fmt", depth >= 17 ? "s32" : "s16"};
+  if (info.file_type == FileType::Opus) return {"-c:a", "libopus", "-b:a", "256k"};
+  return {"-c:a", "libvorbis", "-q:a", "10"};
+}
+
+std::filesystem::path temp_output_path(const std::filesystem::path& destination,
+                                       const std::string& ext, std::size_t index) {
+  // Each Job of a batch has its own index, so two sources whose names differ only in the case of
+  // their extension (Song.MP3, Song.mp3) never encode into one file. The name still ends in the
+  // lower-cased extension, from which ffmpeg picks the output format.
+  return destination.parent_path() /
+         (text::stem(destination) + std::string(kTempMarker) + std::to_string(index) + "." + ext);
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  const auto is_folder = [&] {
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  if (folder.empty()) return {};
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_folder()) return {};
+    return std::unexpected(text::os_error_text(err));
+  }
+  const auto parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return std::unexpected(text::os_error_text(err));
+  if (auto made = create_folders(parent); !made) return made;
+  if (::mkdir(folder.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_folder()) return {};
+  return std::unexpected(text::os_error_text(err));
+}
+
+void normalise_job(const Job& job, std::size_t index, const BatchContext& context) noexcept {
+  if (cancel_flag.load(std::memory_order_relaxed)) return;
+  const auto fail = [&](const std::string& message) {
+    context.errors.fetch_add(1, std::memory_order_relaxed);
+    emit_file_event(context.events, job.source, "error", message);
+  };
+  emit_file_event(context.events, job.source, "measure", "analysiere \u2026");
+  try {
+    const JobTools& tools = context.tools;
+    const std::string ext = text::extension(job.source).value_or("");
+
+    const auto info = tools.probe(job.source, ext);
+    if (!info) return fail(info.error());
+
+    FfmpegCommand measure = tools.command();
+    measure.args.insert(measure.args.end(), {"-i", job.source.native(), "-vn", "-af",
+                                             "loudnorm=print_format=json", "-f", "null", "-"});
+    const auto measured = tools.run(measure);
+    if (!measured) return fail(measured.error());
+
+    const auto input_i = parse_input_i(*measured);
+    if (!input_i) return fail(input_i.error());
+    const double gain = context.target - *input_i;
+    const std::string note = processing_note(context.target, info->previous_comment);
+
+    if (auto made = create_folders(job.destination.parent_path()); !made) {
+      return fail(made.error());
+    }
+    const auto temp = temp_output_path(job.destination, ext, index);
+
+    const std::string& aac = context.aac.get([&] { return detect_aac_encoder(tools); });
+    FfmpegCommand encode = tools.command();
+    encode.args.insert(encode.args.end(), {"-i", job.source.native(), "-vn", "-map_metadata", "-1",
+                                           "-af", gain_filter(gain)});
+    const auto codec = encoder_arguments(ext, *info, aac);
+    encode.args.insert(encode.args.end(), codec.begin(), codec.end());
+    encode.args.push_back(temp.native());
+    if (const auto encoded = tools.run(encode); !encoded) {
+      ::unlink(temp.c_str());
+      return fail(encoded.error());
+    }
+
+    if (const auto tagged = tools.write_tags(job.source, temp, ext, info->file_type, note);
+        !tagged) {
+      ::unlink(temp.c_str());
+      return fail(tagged.error());
+    }
+
+    if (::rename(temp.c_str(), job.destination.c_str()) != 0) {
+      return fail(text::os_error_text(errno));  // the temp output stays for the next clean-up
+    }
+    context.done.fetch_add(1, std::memory_order_relaxed);
+    emit_file_event(context.events, job.source, "done", done_info(*input_i, context.target, gain));
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unbekannter Fehler");
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,266 @@
+// The real pipeline with Debian's ffmpeg and the real tag layer on tiny generated songs: one
+// source per row of the codec table, checked with ffprobe and ffmpeg's own loudness meter; and a
+// folder of broken files through the headless harness.
+#include <regex>
+
+#include "batch/driver.hpp"
+#include "ffmpeg/runner.hpp"
+#include "test_util.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Recorder;
+using test::TempDir;
+
+constexpr double kTarget = -18;
+
+std::string run_ok(const fs::path& program, std::vector<std::string> args, bool want_out = true) {
+  const auto result = run_child(FfmpegCommand{program, std::move(args)});
+  if (!result) throw std::runtime_error(result.error());
+  if (result->status != 0) throw std::runtime_error(program.native() + " failed: " + result->err);
+  return want_out ? result->out : result->err;
+}
+
+// Makes a two-second song with a quiet tone: `level` dB below ffmpeg's default sine.
+void make_song(const fs::path& out, double level, const std::vector<std::string>& codec,
+               const std::string& comment = "") {
+  FfmpegCommand c = ffmpeg_command();
+  std::vector<std::string> args = {"-f",  "lavfi",
+                                   "-i",  "sine=frequency=997:duration=2:sample_rate=48000",
+                                   "-af", "volume=" + std::to_string(level) + "dB"};
+  args.insert(args.end(), codec.begin(), codec.end());
+  if (!comment.empty()) args.insert(args.end(), {"-metadata", "comment=" + comment});
+  args.push_back(out.native());
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  const auto made = run_ffmpeg(c);
+  if (!made) throw std::runtime_error("making " + out.native() + ": " + made.error());
+}
+
+nlohmann::json probe(const fs::path& file) {
+  return nlohmann::json::parse(
+      run_ok(VELMORA_FFPROBE,
+             {"-v", "error", "-show_format", "-show_streams", "-of", "json", file.native()}));
+}
+
+// The comment as ffprobe reads it, from the container's or the stream's tags.
+std::string comment_of(const nlohmann::json& probed) {
+  for (const auto* tags : {&probed["format"]["tags"], &probed["streams"][0]["tags"]}) {
+    if (!tags->is_object()) continue;
+    for (const auto& [key, value] : tags->items()) {
+      std::string k = key;
+      for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (k == "comment") return value;
+    }
+  }
+  return "<none>";
+}
+
+double integrated_loudness(const fs::path& file) {
+  FfmpegCommand c = ffmpeg_command();
+  c.args.insert(c.args.end(), {"-i", file.native(), "-af", "ebur128", "-f", "null", "-"});
+  const auto text = run_ffmpeg(c);
+  if (!text) throw std::runtime_error(text.error());
+  static const std::regex integrated(R"(I:\s+(-?[0-9.]+) LUFS)");
+  double last = 0;
+  for (auto it = std::sregex_iterator(text->begin(), text->end(), integrated);
+       it != std::sregex_iterator(); ++it) {
+    last = std::stod((*it)[1]);
+  }
+  return last;
+}
+
+struct Row {
+  std::string name;
+  std::vector<std::string> make;  // the source's encoder arguments
+  std::string comment;            // the source's comment
+  std::string codec;              // what the output must hold
+  std::string sample_fmt;
+  int bits;  // bits per (raw) sample of the output, 0: not checked
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = {
+      // ffmpeg writes an mp3's comment as a user text frame, not as a comment: no comment here.
+      {"lame.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
+      {"alac24.m4a", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
+      {"alac16.m4a", {"-c:a", "alac", "-sample_fmt", "s16p"}, "Demo", "alac", "s16p", 16},
+      {"aac.m4a", {"-c:a", "aac", "-b:a", "192k"}, "", "aac", "fltp", 0},
+      {"pcm32.wav", {"-c:a", "pcm_s32le"}, "", "pcm_s32le", "s32", 32},
+      {"pcm24.wav", {"-c:a", "pcm_s24le"}, "Take 2", "pcm_s24le", "s32", 24},
+      {"pcm16.WAV", {"-c:a", "pcm_s16le"}, "", "pcm_s16le", "s16", 16},
+      {"pcm32.aif", {"-c:a", "pcm_s32be", "-f", "aiff"}, "", "pcm_s32be", "s32", 32},
+      {"pcm24.aiff", {"-c:a", "pcm_s24be"}, "", "pcm_s24be", "s32", 24},
+      {"pcm16.aif", {"-c:a", "pcm_s16be", "-f", "aiff"}, "", "pcm_s16be", "s16", 16},
+      {"hi.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, "", "flac", "s32", 24},
+      {"cd.Flac", {"-c:a", "flac", "-sample_fmt", "s16"}, "Live", "flac", "s16", 16},
+      {"vorbis.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, "", "vorbis", "fltp", 0},
+      {"opus-in.ogg", {"-c:a", "libopus", "-b:a", "96k", "-f", "ogg"}, "", "opus", "fltp", 0},
+      {"voice.opus", {"-c:a", "libopus", "-b:a", "96k"}, "Live", "opus", "fltp", 0},
+  };
+  return r;
+}
+
+class RealBatch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    fs::create_directories(*dir / "F");
+    std::vector<std::thread> makers;
+    std::vector<std::string> failures(rows().size());
+    for (std::size_t i = 0; i < rows().size(); ++i) {
+      makers.emplace_back([i, &failures] {
+        try {
+          const auto& row = rows()[i];
+          // Sources between -24 and -31 LUFS, each its own level.
+          make_song(*dir / ("F/" + row.name), -3.0 - static_cast<double>(i) / 2, row.make,
+                    row.comment);
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    for (auto& t : makers) t.join();
+    for (const auto& f : failures) ASSERT_EQ(f, "");
+    for (const auto& row : rows()) sources[row.name] = test::read_file(*dir / ("F/" + row.name));
+    run_batch(recorder.sink(), ProcessArgs{{(*dir / "F").native()}, std::nullopt, kTarget, false});
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  static inline TempDir* dir = nullptr;
+  static inline Recorder recorder;
+  static inline std::map<std::string, std::string> sources;
+};
+
+TEST_F(RealBatch, EveryCodecRowIsNormalised) {
+  EXPECT_EQ(recorder.only("start"),
+            (nlohmann::json{{"auto", false}, {"skipped", 0}, {"total", rows().size()}}));
+  EXPECT_EQ(recorder.only("end"),
+            (nlohmann::json{
+                {"cancelled", false}, {"done", rows().size()}, {"errors", 0}, {"skipped", 0}}));
+  std::map<std::string, std::string> info;
+  for (const auto& e : recorder.files()) {
+    if (e.payload["status"] != "measure") info[e.payload["name"]] = e.payload["info"];
+  }
+  static const std::regex done_line(R"(^(-[0-9]+\.[0-9]) → -18 LUFS \(\+([0-9]+\.[0-9]) dB\)$)");
+  for (const auto& row : rows()) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = *dir / ("F/Normalised/" + row.name);
+    ASSERT_TRUE(fs::is_regular_file(out));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(info[row.name], m, done_line)) << info[row.name];
+    // The gain shown is the target minus the measured loudness shown (both rounded).
+    EXPECT_NEAR(std::stod(m[2]), kTarget - std::stod(m[1]), 0.11);
+
+    const auto probed = probe(out);
+    const auto& stream = probed["streams"][0];
+    EXPECT_EQ(stream["codec_name"], row.codec);
+    EXPECT_EQ(stream["sample_fmt"], row.sample_fmt);
+    if (row.bits) {
+      const std::string raw = stream.value("bits_per_raw_sample", "0");
+      const int bits = stream.value("bits_per_sample", 0);
+      EXPECT_TRUE(raw == std::to_string(row.bits) || bits == row.bits) << raw << " " << bits;
+    }
+    const std::string note =
+        row.comment.empty() ? "[VLM -18 LUFS]" : "[VLM -18 LUFS] " + row.comment;
+    EXPECT_EQ(comment_of(probed), note);
+    EXPECT_NEAR(integrated_loudness(out), kTarget - 0.5, 0.2);
+    EXPECT_EQ(test::read_file(*dir / ("F/" + row.name)), sources[row.name]);
+  }
+  EXPECT_TRUE(test::files_containing(dir->path(), ".vlm-tmp.").empty());
+}
+
+TEST_F(RealBatch, ASecondDropSkipsEverything) {
+  Recorder again;
+  run_batch(again.sink(), ProcessArgs{{(*dir / "F").native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(again.only("start"),
+            (nlohmann::json{{"auto", false}, {"skipped", rows().size()}, {"total", 0}}));
+  // The outputs dropped on their own carry the note and are passed over too.
+  Recorder outputs;
+  run_batch(outputs.sink(),
+            ProcessArgs{{(*dir / "F/Normalised").native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(outputs.only("start"),
+            (nlohmann::json{{"auto", false}, {"skipped", rows().size()}, {"total", 0}}));
+  EXPECT_TRUE(outputs.files().empty());
+}
+
+// Two sources whose names differ only in the case of their extension are encoded at the same
+// time; each must end up with its own whole output.
+TEST(CaseTwins, EachGetsItsOwnOutput) {
+  TempDir t;
+  fs::create_directories(t / "F");
+  make_song(t / "F/Twin.mp3", -6, {"-c:a", "libmp3lame", "-t", "1"});
+  make_song(t / "F/Twin.MP3", -6, {"-c:a", "libmp3lame"});
+  Recorder recorder;
+  run_batch(recorder.sink(), ProcessArgs{{(t / "F").native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(recorder.only("end")["done"], 2);
+  for (const char* name : {"Twin.mp3", "Twin.MP3"}) {
+    const double source = std::stod(probe(t / "F" / name)["format"]["duration"].get<std::string>());
+    const double output =
+        std::stod(probe(t / "F/Normalised" / name)["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(output, source, 0.1) << name;
+  }
+  EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
+}
+
+// Broken sources through the headless harness: each gives one "error" (or a correct output when
+// ffmpeg and the tag layer can read it), nothing is lost and no temp output is left.
+TEST(BadInput, NothingIsLost) {
+  TempDir t;
+  const fs::path F = t / "F";
+  fs::create_directories(F);
+  make_song(t / "good.flac", -6, {"-c:a", "flac"});
+  make_song(t / "song.wav", -6, {"-c:a", "pcm_s16le"});
+  const std::string flac = test::read_file(t / "good.flac");
+  std::string noise(8192, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  test::write_file(F / "corrupt.mp3", noise);
+  test::write_file(F / "empty.flac", "");
+  test::write_file(F / "truncated.flac", flac.substr(0, flac.size() / 3));
+  test::write_file(F / "header-only.flac", flac.substr(0, 200));
+  test::write_file(F / "wav-named.mp3", test::read_file(t / "song.wav"));
+  test::write_file(F / "text.ogg", "not audio at all\n");
+  test::write_file(F / "good.flac", flac);
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::directory_iterator(F)) before[e.path().filename()] = test::read_file(e);
+
+  const std::string out = run_ok(VELMORA_BATCH_HARNESS, {"--lufs", "-18", F.native()});
+  std::map<std::string, std::vector<std::string>> statuses;
+  std::map<std::string, std::string> infos;
+  nlohmann::json end;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto ev = nlohmann::json::parse(line);
+    if (ev["event"] == "file") {
+      statuses[ev["payload"]["name"]].push_back(ev["payload"]["status"]);
+      infos[ev["payload"]["name"]] = ev["payload"]["info"];
+    }
+    if (ev["event"] == "end") end = ev["payload"];
+  }
+  ASSERT_EQ(statuses.size(), before.size());
+  std::uint64_t errors = 0;
+  for (const auto& [name, st] : statuses) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0], "measure");
+    std::cout << "[ outcome ] " << name << ": " << st[1] << " (" << infos[name] << ")\n";
+    const fs::path dest = F / "Normalised" / name;
+    if (st[1] == "error") {
+      ++errors;
+      EXPECT_FALSE(fs::exists(dest));
+    } else {
+      EXPECT_EQ(st[1], "done");
+      EXPECT_FALSE(probe(dest)["streams"].empty());
+    }
+  }
+  EXPECT_EQ(statuses["good.flac"][1], "done");
+  EXPECT_EQ(end["errors"], errors);
+  EXPECT_EQ(end["done"], before.size() - errors);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(test::read_file(F / name), bytes) << name;
+  EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,129 @@
+// Headless batch harness (a test tool, not part of the product): runs one batch over the given
+// paths with the real collaborators and prints every event as one JSON line on standard output:
+//   {"event":"file","payload":{...}}
+// Usage: batch_harness [--target DIR] [--lufs X] [--auto] [--stats] PATH...
+// With --stats, standard error gets one line {"run":[program, args...]} per ffmpeg run and a
+// last line {"stats":{...}}: the core's own time per file (the Job's time minus the time spent in
+// its ffmpeg runs), the time from the call to `end`, and the peak resident set size.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch/driver.hpp"
+#include "pool/pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Per worker thread: when its current Job began and how long it has waited for ffmpeg since.
+thread_local Clock::time_point job_began;
+thread_local double child_ms = 0;
+std::atomic<double> all_child_ms{0};
+
+// One JSON line; text that is not UTF-8 (a path) is written with U+FFFD.
+std::string json_line(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+int usage() {
+  std::cerr << "usage: batch_harness [--target DIR] [--lufs X] [--auto] [--stats] PATH...\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::ProcessArgs args;
+  args.lufs = -9.5;
+  bool stats = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--target" && i + 1 < argc) {
+      args.target = argv[++i];
+    } else if (a == "--lufs" && i + 1 < argc) {
+      args.lufs = std::strtod(argv[++i], nullptr);
+    } else if (a == "--auto") {
+      args.automatic = true;
+    } else if (a == "--stats") {
+      stats = true;
+    } else if (a.starts_with("--")) {
+      return usage();
+    } else {
+      args.paths.push_back(a);
+    }
+  }
+
+  std::mutex mutex;
+  std::vector<double> core_ms;
+  const auto called = Clock::now();
+  double end_ms = 0;
+  const velmora::EventSink sink = [&](const std::string& event, const nlohmann::json& payload) {
+    if (stats && event == "file") {
+      const std::string status = payload["status"];
+      if (status == "measure") {
+        job_began = Clock::now();
+        child_ms = 0;
+      } else {
+        const double own = ms_since(job_began) - child_ms;
+        std::lock_guard lock(mutex);
+        core_ms.push_back(own);
+      }
+    }
+    const std::string line = json_line({{"event", event}, {"payload", payload}});
+    std::lock_guard lock(mutex);
+    if (event == "end") end_ms = ms_since(called);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  };
+
+  velmora::BatchDeps deps = velmora::real_batch_deps();
+  if (stats) {
+    auto run = deps.tools.run;
+    deps.tools.run = [run](const velmora::FfmpegCommand& command) {
+      const auto began = Clock::now();
+      auto result = run(command);
+      const double took = ms_since(began);
+      child_ms += took;
+      all_child_ms.fetch_add(took);
+      nlohmann::json argv = nlohmann::json::array({command.program.native()});
+      for (const auto& a : command.args) argv.push_back(a);
+      const std::string line = json_line({{"run", argv}});
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return result;
+    };
+  }
+  velmora::run_batch_with(sink, args, deps);
+
+  if (stats) {
+    std::sort(core_ms.begin(), core_ms.end());
+    const auto at = [&](double q) {
+      return core_ms.empty() ? 0.0 : core_ms[static_cast<std::size_t>(q * (core_ms.size() - 1))];
+    };
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const nlohmann::json line = {
+        {"files", core_ms.size()},
+        {"core_ms_median", at(0.5)},
+        {"core_ms_p90", at(0.9)},
+        {"end_ms", end_ms},
+        {"ffmpeg_ms_total", all_child_ms.load()},
+        {"peak_rss_kib", usage.ru_maxrss},
+        {"workers", velmora::worker_count()},
+    };
+    std::cerr << nlohmann::json{{"stats", line}}.dump() << "\n";
+  }
+  return 0;
+}
