@@ -7,6 +7,7 @@
 #include <shell/shell.hpp>
 
 #include "app_context.hpp"
+#include "batch/batch.hpp"
 #include "commands/commands.hpp"
 #include "feed/feed.hpp"
 
@@ -14,17 +15,13 @@ namespace velmora {
 
 namespace {
 
-// ---- Command bodies --------------------------------------------------------------------------
-// The blocking bodies of `process` and `feed`. Until the batch library is part of the build a
-// hand body stands in for it (it does nothing, so a `process` call answers null at once); wiring
-// it means `.run_batch = velmora::run_batch` here and velmora_batch in core/CMakeLists.txt.
+// The blocking bodies of `process` and `feed`.
 CommandBodies command_bodies() {
   return CommandBodies{
-      .run_batch = [](const EventSink&, const ProcessArgs&) {},
+      .run_batch = [](const EventSink& events, const ProcessArgs& args) { run_batch(events, args); },
       .fetch_feed = [] { return fetch_feed(); },
   };
 }
-// ---- end of command bodies -------------------------------------------------------------------
 
 // A dispatcher answer carried by the shell's resolver (thread-safe, answers once).
 class ShellReply final : public Reply {

@@ -18,8 +18,6 @@
 
 namespace velmora {
 
-std::atomic<bool> cancel_flag{false};
-
 namespace detail {
 namespace {
 void start_detached(std::function<void()> work) { std::thread(std::move(work)).detach(); }

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/batch.hpp"
-#include "batch/cancel.hpp"  // cancel_flag, defined in the batch library
+#include "batch/cancel.hpp"  // cancel_flag
 
 namespace velmora {
 
