@@ -1,30 +1,13 @@
 // The notice cards: update card, message filters and order, pictures, rotation, closing, the option.
 'use strict';
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, openPage, settle, until, calls, stored, SITE, INFO } = require('./harness');
+const { usePage, settle, until, calls, stored, SITE, INFO } = require('./harness');
 
 const SIX_HOURS = 6 * 3600 * 1000;
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
-
-async function withPage(opts, fn) {
-  const h = await openPage(browser, opts);
-  try {
-    await fn(h.page, h);
-    assert.deepEqual(h.errors, [], 'no script errors on the page');
-    assert.equal(await h.page.evaluate(() => window.__pwned), undefined, 'no markup was run');
-  } finally {
-    await h.context.close();
-  }
-}
+const withPage = usePage();
 
 const feedPage = (feed, opts = {}) => ({ ...opts, answers: { feed, ...(opts.answers || {}) } });
 const msg = (id, extra = {}) => ({ id, title: 'T' + id, text: 'Text ' + id, ...extra });

@@ -1,32 +1,16 @@
 // The page frame: settings, target row, loudness field, footer, links, start sequence.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, openPage, settle, until, calls, stored, text, SITE, INFO } = require('./harness');
+const { usePage, settle, until, calls, stored, text, SITE, INFO } = require('./harness');
 
 const DEFAULT_TARGET = 'Neben dem Original im Unterordner „Normalised“';
 const DEFAULTS = { target: null, watch: [], lufs: -9.5, check: true, dismissed: [] };
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
-
-async function withPage(opts, fn) {
-  const h = await openPage(browser, opts);
-  try {
-    await fn(h);
-    assert.deepEqual(h.errors, [], 'no script errors on the page');
-  } finally {
-    await h.context.close();
-  }
-}
+const withPage = usePage();
 
 test('first start shows and writes the defaults', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     assert.equal(await text(page, '#target'), DEFAULT_TARGET);
     assert.equal(await page.locator('#targetReset').isVisible(), false);
     assert.equal(await page.inputValue('#lufs'), '-9.5');
@@ -39,7 +23,7 @@ test('first start shows and writes the defaults', () =>
   }));
 
 test('start sequence: subscriptions, info, footer, legal links, one feed check after info', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     const all = await page.evaluate(() => __double.calls.map((c) => c.cmd + ' ' + (c.args.event || '')));
     assert.deepEqual(all, [
       'plugin:event|listen start',
@@ -61,7 +45,7 @@ test('start sequence: subscriptions, info, footer, legal links, one feed check a
   }));
 
 test('before info answers: empty footer, no links, no feed, but the first scan is already sent', () =>
-  withPage({ holds: ['info', 'process'], stored: { watch: ['/w'] } }, async ({ page }) => {
+  withPage({ holds: ['info', 'process'], stored: { watch: ['/w'] } }, async (page) => {
     assert.equal(await text(page, '#foot'), '');
     assert.equal(await page.locator('#legal a').count(), 0);
     assert.equal((await calls(page, 'feed')).length, 0);
@@ -73,7 +57,7 @@ test('before info answers: empty footer, no links, no feed, but the first scan i
   }));
 
 test('stored lufs -14 with noticeSeen: merged over the defaults, noticeSeen gone, unknown keys kept', () =>
-  withPage({ stored: { lufs: -14, noticeSeen: true, later: { a: 1 } } }, async ({ page }) => {
+  withPage({ stored: { lufs: -14, noticeSeen: true, later: { a: 1 } } }, async (page) => {
     assert.equal(await page.inputValue('#lufs'), '-14');
     assert.deepEqual(await stored(page), { ...DEFAULTS, lufs: -14, later: { a: 1 } });
   }));
@@ -89,7 +73,7 @@ test('stored settings the page cannot use fall back to defaults and the page sti
     { stored: '{"target": null, "check": false}', want: { ...DEFAULTS, check: false } },
   ];
   for (const c of cases) {
-    await withPage({ stored: c.stored }, async ({ page }) => {
+    await withPage({ stored: c.stored }, async (page) => {
       assert.deepEqual(await stored(page), c.want, c.stored);
       assert.equal(await text(page, '#foot'), 'v1.2.1 · 8 Kerne · ffmpeg 5.1.6', c.stored);
       assert.equal(await page.isChecked('#check'), c.want.check, c.stored);
@@ -98,7 +82,7 @@ test('stored settings the page cannot use fall back to defaults and the page sti
 });
 
 test('loudness entries are committed as the rules say', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     const cases = [
       ['-14', -14],
       ['0', -9.5],
@@ -117,7 +101,7 @@ test('loudness entries are committed as the rules say', () =>
   }));
 
 test('target: set through the dialog, a cancelled dialog, reset', () =>
-  withPage({ answers: { 'plugin:dialog|open': '/Musik/Fertig' } }, async ({ page }) => {
+  withPage({ answers: { 'plugin:dialog|open': '/Musik/Fertig' } }, async (page) => {
     await page.click('#targetChange');
     await settle(page);
     assert.deepEqual(await calls(page, 'plugin:dialog|open'), [
@@ -140,14 +124,14 @@ test('target: set through the dialog, a cancelled dialog, reset', () =>
   }));
 
 test('a stored target is shown at start with its reset button', () =>
-  withPage({ stored: { target: '/Ziel <b>x</b>' } }, async ({ page }) => {
+  withPage({ stored: { target: '/Ziel <b>x</b>' } }, async (page) => {
     assert.equal(await text(page, '#target'), '/Ziel <b>x</b>');
     assert.equal(await page.locator('#target b').count(), 0);
     assert.equal(await page.locator('#targetReset').isVisible(), true);
   }));
 
 test('"Datenschutz" opens the site page in the browser and the page stays', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     const url = page.url();
     await page.click('#legal a:text("Datenschutz")');
     await settle(page);
@@ -156,7 +140,7 @@ test('"Datenschutz" opens the site page in the browser and the page stays', () =
   }));
 
 test('open passes only lower-case http and https addresses', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     await page.evaluate(() => {
       for (const u of ['HTTPS://velmora.example/', 'Http://x.example/', 'mailto:info@velmora.example',
         'tel:+4930', 'javascript:alert(1)', 'file:///etc/passwd', ' https://lead.example/', 42,
@@ -170,12 +154,12 @@ test('open passes only lower-case http and https addresses', () =>
   }));
 
 test('ffmpeg missing: the version line ends in "ffmpeg ?"', () =>
-  withPage({ answers: { info: { ...INFO, ffmpeg: '?', cores: 2 } } }, async ({ page }) => {
+  withPage({ answers: { info: { ...INFO, ffmpeg: '?', cores: 2 } } }, async (page) => {
     assert.equal(await text(page, '#foot'), 'v1.2.1 · 2 Kerne · ffmpeg ?');
   }));
 
 test('the header is the drag region and the logo lets the pointer through', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     const r = await page.evaluate(() => {
       const img = document.querySelector('header img');
       const b = img.getBoundingClientRect();
@@ -193,7 +177,7 @@ test('the header is the drag region and the logo lets the pointer through', () =
   }));
 
 test('"Updates" toggled is saved', () =>
-  withPage({}, async ({ page }) => {
+  withPage({}, async (page) => {
     await page.click('#check');
     assert.equal((await stored(page)).check, false);
     await page.click('#check');
@@ -201,7 +185,7 @@ test('"Updates" toggled is saved', () =>
   }));
 
 test('idle screenshot', () =>
-  withPage({ stored: { watch: ['/Users/anna/Musik/Eingang'], target: '/Users/anna/Musik/Fertig' } }, async ({ page }) => {
+  withPage({ stored: { watch: ['/Users/anna/Musik/Eingang'], target: '/Users/anna/Musik/Fertig' } }, async (page) => {
     const out = process.env.VELMORA_SHOTS;
     if (out) await page.screenshot({ path: require('node:path').join(out, 'page-idle.png') });
     await until(() => text(page, '#foot'));

@@ -115,4 +115,28 @@ const calls = (page, cmd) => page.evaluate((c) => __double.of(c), cmd);
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('vlm')));
 const text = (page, sel) => page.locator(sel).textContent();
 
-module.exports = { launch, openPage, settle, until, calls, stored, text, SITE, INFO, START, ROOT };
+// One browser for the test file, a fresh context per case. The returned withPage(opts, fn) runs
+// fn(page, handle) and then checks that the page raised no script error and ran no markup.
+function usePage() {
+  const { before, after } = require('node:test');
+  const assert = require('node:assert/strict');
+  let browser;
+  before(async () => {
+    browser = await launch();
+  });
+  after(async () => {
+    await browser.close();
+  });
+  return async function withPage(opts, fn) {
+    const h = await openPage(browser, opts);
+    try {
+      await fn(h.page, h);
+      assert.deepEqual(h.errors, [], 'no script errors on the page');
+      assert.equal(await h.page.evaluate(() => window.__pwned), undefined, 'no markup was run');
+    } finally {
+      await h.context.close();
+    }
+  };
+}
+
+module.exports = { usePage, launch, openPage, settle, until, calls, stored, text, SITE, INFO, START, ROOT };

@@ -1,27 +1,10 @@
 // The batch queue, the folder dialogs, drag and drop, the watch list and the progress display.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, openPage, settle, calls, stored, text } = require('./harness');
+const { usePage, settle, calls, stored, text } = require('./harness');
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(async () => {
-  await browser.close();
-});
-
-async function withPage(opts, fn) {
-  const h = await openPage(browser, opts);
-  try {
-    await fn(h.page, h);
-    assert.deepEqual(h.errors, [], 'no script errors on the page');
-    assert.equal(await h.page.evaluate(() => window.__pwned), undefined, 'no markup was run');
-  } finally {
-    await h.context.close();
-  }
-}
+const withPage = usePage();
 
 const drag = async (page, type, paths) => {
   await page.evaluate(([t, p]) => __double.drag(t, p), [type, paths]);

@@ -134,6 +134,10 @@ const char* type_name(FileType t) {
   return "unknown";
 }
 
+std::string read_failed(FileType t) {
+  return std::string("The file could not be read as ") + type_name(t);
+}
+
 std::uint64_t skip_id3v2(FdStream& s) {
   const std::string h = s.read_at(0, 10);
   if (h.size() < 10 || h.compare(0, 3, "ID3") != 0) return 0;

@@ -32,6 +32,9 @@ std::uint64_t skip_id3v2(FdStream& s);
 // A short name of a file type for messages ("FLAC", "Ogg Vorbis", ...).
 const char* type_name(FileType t);
 
+// "The file could not be read as <type>", for a file the tag library would not open.
+std::string read_failed(FileType t);
+
 // --- Vorbis comments ----------------------------------------------------------------------
 
 struct VorbisField {

@@ -29,21 +29,6 @@ using detail::FdStream;
 
 std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string read_failed(FileType t) {
-  return std::string("The file could not be read as ") + detail::type_name(t);
-}
-
 Tag id3v2_tag(const TagLib::ID3v2::Tag& tag) {
   Tag out{TagKind::ID3v2, {}};
   for (const auto* frame : tag.frameList()) {
@@ -80,7 +65,7 @@ Tag vorbis_tag(const detail::VorbisComments& c) {
   Tag out{TagKind::VorbisComments, {}};
   for (const auto& f : c.fields)
     out.items.push_back(
-        {f.name, ascii_iequal(f.name, "COMMENT"), "", "", text::lossy_utf8(f.value)});
+        {f.name, text::ascii_iequal(f.name, "COMMENT"), "", "", text::lossy_utf8(f.value)});
   return out;
 }
 
@@ -154,7 +139,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       // TagLib 1.13 has no ADTS reader; the tags of an AAC stream are read through the MPEG
       // class, without audio properties (they carry no bit depth anyway).
       TagLib::MPEG::File f(&s, factory, *type == FileType::MPEG);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
       if (*type == FileType::MPEG && f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
@@ -162,14 +147,14 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     }
     case FileType::MPC: {
       TagLib::MPC::File f(&s);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
       if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
       break;
     }
     case FileType::APE: {
       TagLib::APE::File f(&s);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
       if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
       out.bits_per_sample = bits_of(f.audioProperties());
@@ -177,7 +162,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     }
     case FileType::WavPack: {
       TagLib::WavPack::File f(&s);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
       if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
       out.bits_per_sample = bits_of(f.audioProperties());
@@ -185,7 +170,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     }
     case FileType::FLAC: {
       TagLib::FLAC::File f(&s, factory);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       if (const auto meta = detail::read_flac_metadata(s)) {
         for (const auto& b : meta->blocks) {
@@ -204,24 +189,24 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       if (*type == FileType::OggVorbis) f = std::make_unique<TagLib::Ogg::Vorbis::File>(&s);
       if (*type == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(&s);
       if (*type == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(&s);
-      if (!f->isValid()) return std::unexpected(read_failed(*type));
+      if (!f->isValid()) return std::unexpected(detail::read_failed(*type));
       if (auto c = ogg_comments(*f, *type)) out.tags.push_back(vorbis_tag(*c));
       break;
     }
     case FileType::MP4: {
       TagLib::MP4::File f(&s);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasMP4Tag()) out.tags.push_back(mp4_tag(*f.tag()));
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
     case FileType::WAV: {
       TagLib::RIFF::WAV::File f(&s);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       Tag info{TagKind::RiffInfo, {}};
       for (const auto& it : detail::read_riff_info(s))
         info.items.push_back(
-            {it.id, ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
+            {it.id, text::ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
       if (!info.items.empty()) out.tags.push_back(std::move(info));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       out.bits_per_sample = bits_of(f.audioProperties());
@@ -229,7 +214,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     }
     case FileType::AIFF: {
       TagLib::RIFF::AIFF::File f(&s);
-      if (!f.isValid()) return std::unexpected(read_failed(*type));
+      if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       Tag chunks{TagKind::AiffText, {}};
       for (auto& t : detail::read_aiff_comments(s))
         chunks.items.push_back({"COMMENT", true, "", "", t});
@@ -258,7 +243,7 @@ std::expected<Mp4File, std::string> read_mp4_file(const std::filesystem::path& p
   out.file = std::make_unique<TagLib::MP4::File>(out.stream.get());
   if (!out.file->isValid()) {
     if (out.stream->error() != 0) return std::unexpected(text::os_error_text(out.stream->error()));
-    return std::unexpected(read_failed(FileType::MP4));
+    return std::unexpected(detail::read_failed(FileType::MP4));
   }
   return out;
 }

@@ -36,21 +36,6 @@ std::unexpected<std::string> write_error(std::string_view what) {
   return std::unexpected(kPrefix + std::string(what));
 }
 
-std::string read_failed(FileType t) {
-  return std::string("The file could not be read as ") + detail::type_name(t);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A source's ID3v2 tag, kept in memory so that the source can be closed before anything is
 // written: the tag is rendered in its own version and parsed again from the bytes.
 class DetachedId3v2 {
@@ -100,7 +85,7 @@ std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>&
   if (**type != FileType::WAV) return write_error(kUnsupported);
   InfoWriter f(&s);
   if (!f.isValid())
-    return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::WAV));
+    return write_error(s.error() ? text::os_error_text(s.error()) : detail::read_failed(FileType::WAV));
   f.set_info(detail::render_riff_info(items));
   if (s.error() != 0) return write_error(text::os_error_text(s.error()));
   return true;
@@ -122,7 +107,7 @@ std::expected<void, std::string> write_mp4(
   {
     TagLib::MP4::File f(&s);
     if (!f.isValid())
-      return write_error(s.error() ? text::os_error_text(s.error()) : read_failed(FileType::MP4));
+      return write_error(s.error() ? text::os_error_text(s.error()) : detail::read_failed(FileType::MP4));
     TagLib::MP4::Tag* tag = f.tag();
     std::vector<TagLib::String> keys;
     for (const auto& [key, item] : tag->itemMap())
@@ -209,7 +194,7 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         FdStream& s = **opened;
         TagLib::FLAC::File f(&s, factory);
         const auto meta = f.isValid() ? detail::read_flac_metadata(s) : std::nullopt;
-        if (!meta) return std::unexpected(read_failed(FileType::FLAC));
+        if (!meta) return std::unexpected(detail::read_failed(FileType::FLAC));
         for (const auto& b : meta->blocks) {
           if (b.type != detail::kFlacVorbisComment) continue;
           if (auto c = detail::parse_vorbis_block(b.body)) comments = std::move(*c);
@@ -250,7 +235,7 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         if (t == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(opened->get());
         if (t == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(opened->get());
         if (f->isValid()) comments = detail::read_ogg_comments(*f, t);
-        if (!comments) return std::unexpected(read_failed(t));
+        if (!comments) return std::unexpected(detail::read_failed(t));
       }
       const auto r = tags::write_vorbis_comments(*comments, output, note);
       if (!r) return std::unexpected(r.error());
@@ -265,11 +250,11 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         if (!opened) return std::unexpected(opened.error());
         if (branch == Branch::MP3) {
           TagLib::MPEG::File f(opened->get(), factory);
-          if (!f.isValid()) return std::unexpected(read_failed(FileType::MPEG));
+          if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
           tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
         } else {
           TagLib::RIFF::AIFF::File f(opened->get());
-          if (!f.isValid()) return std::unexpected(read_failed(FileType::AIFF));
+          if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
           tag = detach(f.hasID3v2Tag() ? f.tag() : nullptr);
         }
       }
@@ -285,13 +270,13 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         auto opened = FdStream::open(source, false);
         if (!opened) return std::unexpected(opened.error());
         TagLib::RIFF::WAV::File f(opened->get());
-        if (!f.isValid()) return std::unexpected(read_failed(FileType::WAV));
+        if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
         info = detail::read_riff_info(**opened);
         tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
       }
       if (!info.empty()) {
         const auto icmt = std::find_if(info.begin(), info.end(),
-                                       [](const auto& it) { return ascii_iequal(it.id, "ICMT"); });
+                                       [](const auto& it) { return text::ascii_iequal(it.id, "ICMT"); });
         if (icmt != info.end()) info.erase(icmt);
         info.push_back({"ICMT", note});
         const auto r = write_info(info, output);

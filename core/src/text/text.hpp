@@ -25,6 +25,9 @@ std::vector<std::string> split_words(std::string_view utf8);
 // Full Unicode lower-case mapping of valid UTF-8 text (U+0130 and final sigma included).
 std::string to_lower(std::string_view utf8);
 
+// Equality of two byte strings with ASCII letters compared without regard to case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // A file name as text: its bytes decoded with U+FFFD for invalid sequences.
 std::string name_text(const std::filesystem::path& name);
 
