@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
         {"end_ms", end_ms},
         {"ffmpeg_ms_total", all_child_ms.load()},
         {"peak_rss_kib", usage.ru_maxrss},
+        {"own_cpu_s",
+         static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6},
         {"workers", velmora::worker_count()},
     };
     std::cerr << nlohmann::json{{"stats", line}}.dump() << "\n";
