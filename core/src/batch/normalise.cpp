@@ -17,17 +17,6 @@ namespace {
 
 constexpr std::string_view kQuotedInputI = "\"input_i\"";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The decimal grammar the measurement value must follow: an optional sign, then inf, infinity
@@ -37,7 +26,7 @@ bool is_decimal_number(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   const std::string_view rest = s.substr(i);
-  if (ascii_iequal(rest, "inf") || ascii_iequal(rest, "infinity") || ascii_iequal(rest, "nan")) {
+  if (text::ascii_iequal(rest, "inf") || text::ascii_iequal(rest, "infinity") || text::ascii_iequal(rest, "nan")) {
     return true;
   }
   std::size_t digits = 0;
