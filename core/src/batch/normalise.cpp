@@ -26,7 +26,8 @@ bool is_decimal_number(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   const std::string_view rest = s.substr(i);
-  if (text::ascii_iequal(rest, "inf") || text::ascii_iequal(rest, "infinity") || text::ascii_iequal(rest, "nan")) {
+  if (text::ascii_iequal(rest, "inf") || text::ascii_iequal(rest, "infinity") ||
+      text::ascii_iequal(rest, "nan")) {
     return true;
   }
   std::size_t digits = 0;
