@@ -17,9 +17,10 @@ trap cleanup EXIT
 # The feed request honours the proxy variables; the test site is reached directly.
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 
+: >"$site/requests.log"
 "$python" "$here/site_server.py" "$site" "$port" >"$site/server.out" 2>&1 &
 server=$!
-for _ in $(seq 100); do
+for _ in $(seq 700); do
   grep -q '^ready$' "$site/server.out" 2>/dev/null && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1

@@ -5,15 +5,17 @@
 
 makes a fresh test CA and a server certificate in DIR (the feed tests' make_certificates), serves
 FEED as "/update.json" with the site's address filled in, appends one line per request to
-DIR/requests.log ("GET <path> <user agent>") and prints "ready" once it listens. It runs until it
-is killed.
+DIR/requests.log ("GET <path> <user agent>") and prints "ready" once it listens (waiting up to a
+minute while another test run holds the port). It runs until it is killed.
 """
 
+import errno
 import http.server
 import json
 import os
 import ssl
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "feed"))
 from server import make_certificates  # noqa: E402
@@ -67,7 +69,16 @@ def main():
     site = "https://127.0.0.1:%d" % port
     Handler.body = json.dumps(FEED, ensure_ascii=False).replace("{site}", site).encode()
     Handler.log_path = os.path.join(directory, "requests.log")
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    # The port is fixed (it is built into the driver): while another test run holds it, wait.
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(directory, "server.pem"),
                             os.path.join(directory, "server.key"))
