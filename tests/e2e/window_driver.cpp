@@ -12,7 +12,14 @@
 //                 drags from another window, one dropped and one that leaves again
 //   persist-write stores settings and quits through the window
 //   persist-read  finds the settings again
+//   batch         songs of several formats and a broken file dropped as a folder: the progress
+//                 list, the counter and the outputs
+//   batch-again   the same folder again (skipped) with a single song queued behind it, then
+//                 nothing new at all; the outputs stay untouched
+//   cards         (driver built against the local test site) update, advertisement and notice
+//                 cards from the site's feed; closing, the option off and on
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +27,7 @@
 
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <glib/gstdio.h>
 
 #include "runtime.hpp"
 
@@ -121,9 +129,9 @@ Step expect_js(std::string what, std::string body, std::string expected) {
   };
 }
 
-Step expect_eventually(std::string what, std::string condition) {
+Step expect_eventually(std::string what, std::string condition, int tries = 100) {
   return [=](Done done) {
-    wait_for(condition, 100, [=](bool ok) {
+    wait_for(condition, tries, [=](bool ok) {
       check(ok, what);
       done();
     });
@@ -140,6 +148,74 @@ std::pair<int, int> window_size() {
   int w = 0, h = 0;
   gtk_window_get_size(window, &w, &h);
   return {w, h};
+}
+
+// The screenshot for review, taken from the X window (decorations included) and written to
+// `path`; the caller owns the returned image (null when it could not be taken).
+GdkPixbuf* take_screenshot(const std::string& path) {
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(g, 0, 0, gdk_window_get_width(g), gdk_window_get_height(g));
+  bool saved = shot != nullptr && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+  check(saved, "screenshot written to " + path);
+  return shot;
+}
+
+// The colour on screen at a point of the page (CSS pixels of the viewport; scale 1 under Xvfb),
+// as 0xRRGGBB, or -1 when it cannot be read.
+long pixel_at(double x, double y) {
+  int wx = 0, wy = 0;
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), static_cast<int>(x),
+                                        static_cast<int>(y), &wx, &wy))
+    return -1;
+  GdkPixbuf* p =
+      gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(window)), wx, wy, 1, 1);
+  if (p == nullptr) return -1;
+  const guchar* c = gdk_pixbuf_get_pixels(p);
+  long rgb = (long{c[0]} << 16) | (long{c[1]} << 8) | long{c[2]};
+  g_object_unref(p);
+  return rgb;
+}
+
+bool near_colour(long got, long want) {
+  if (got < 0) return false;
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(((got >> shift) & 0xff) - ((want >> shift) & 0xff)) > 6) return false;
+  }
+  return true;
+}
+
+// Waits until the screen shows `rgb` at the point that `point_js` names ([x, y]): the screen
+// follows the page's DOM with a delay, and a screenshot should show what the DOM says.
+Step expect_pixel(std::string what, std::string point_js, long rgb, int tries = 60) {
+  return [=](Done done) {
+    js(point_js, [=](const std::string& result) {
+      auto point = nlohmann::json::parse(result, nullptr, false);
+      long got = -1;
+      if (point.is_array() && point.size() == 2 && point[0].is_number() && point[1].is_number())
+        got = pixel_at(point[0].get<double>(), point[1].get<double>());
+      if (near_colour(got, rgb) || tries <= 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, " (#%06lx, expected #%06lx)", got, rgb);
+        check(near_colour(got, rgb), what + text);
+        return done();
+      }
+      after_ms(100, [=] { expect_pixel(what, point_js, rgb, tries - 1)(done); });
+    });
+  };
+}
+
+// A screenshot beside the scenario's own, named `<shot>-<name>.png`, after the page settled.
+Step screenshot(std::string name) {
+  return [=](Done done) {
+    after_ms(400, [=] {
+      std::string path = screenshot_path;
+      if (path.ends_with(".png")) path.resize(path.size() - 4);
+      GdkPixbuf* shot = take_screenshot(path + "-" + name + ".png");
+      if (shot != nullptr) g_object_unref(shot);
+      done();
+    });
+  };
 }
 
 std::vector<Step> window_steps() {
@@ -226,13 +302,7 @@ std::vector<Step> window_steps() {
           R"(["plugin:window|start_dragging","plugin:window|internal_toggle_maximize"])"),
       [](Done done) { after_ms(500, done); },
       [](Done done) {
-        // The screenshot for review, taken from the X window (decorations included).
-        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(g, 0, 0, gdk_window_get_width(g), gdk_window_get_height(g));
-        bool saved = shot != nullptr &&
-                     gdk_pixbuf_save(shot, screenshot_path.c_str(), "png", nullptr, nullptr);
-        check(saved, "screenshot written to " + screenshot_path);
+        GdkPixbuf* shot = take_screenshot(screenshot_path);
         if (shot != nullptr) {
           // Black behind the page: the pixel in the middle of the lower window edge area.
           int x = gdk_pixbuf_get_width(shot) / 2, y = gdk_pixbuf_get_height(shot) - 60;
@@ -586,6 +656,242 @@ std::vector<Step> persist_read_steps() {
   };
 }
 
+// ---- The page at work: batches of real songs and the notice cards of a local site ----
+
+// Runs a helper program (an argument vector, no shell) and tells whether it ended with status 0.
+// Its standard output goes to `out` when given, else to the test log like its error output.
+bool run_helper(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<gchar*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<gchar*>(a.c_str()));
+  argv.push_back(nullptr);
+  gchar* child_out = nullptr;
+  gchar* child_err = nullptr;
+  gint status = 0;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &child_out,
+                    &child_err, &status, &error)) {
+    std::fprintf(stderr, "cannot run %s: %s\n", args[0].c_str(), error->message);
+    g_error_free(error);
+    return false;
+  }
+  if (out != nullptr)
+    *out = child_out;
+  else
+    std::fputs(child_out, stdout);
+  std::fputs(child_err, stderr);
+  g_free(child_out);
+  g_free(child_err);
+  return g_spawn_check_wait_status(status, nullptr);
+}
+
+std::string music_dir() { return std::string(g_get_home_dir()) + "/Musik"; }
+std::string songs_dir() { return music_dir() + "/Songs"; }
+std::string single_song() { return music_dir() + "/Einzeln/Solo.opus"; }
+
+std::vector<std::string> songs_helper(std::string command, std::string dir) {
+  return {E2E_PYTHON, E2E_SONGS, std::move(command), std::move(dir), E2E_FFMPEG, E2E_FFPROBE};
+}
+
+Step helper_step(std::string what, std::vector<std::string> args) {
+  return [=](Done done) {
+    check(run_helper(args), what);
+    done();
+  };
+}
+
+// Records in the page every text the counter takes (also several within one task), and the
+// payloads of start and end.
+Step record_progress() {
+  return expect_js("record the counter and the batch events",
+                   "const count = document.getElementById('count'); "
+                   "window.__seen = {counts: [], starts: [], ends: []}; "
+                   "new MutationObserver((records) => { for (const r of records) for (const n of "
+                   "r.addedNodes) __seen.counts.push(n.textContent); }).observe(count, {childList: "
+                   "true}); "
+                   "await __SHELL__.event.listen('start', (e) => __seen.starts.push(e.payload)); "
+                   "await __SHELL__.event.listen('end', (e) => __seen.ends.push(e.payload)); "
+                   "return [count.textContent, document.querySelectorAll('#list > div').length];",
+                   R"(["Bereit",0])");
+}
+
+// A drop through the same path the container's drag signals take.
+Step drop(std::vector<std::string> paths) {
+  return [=](Done done) {
+    shell::detail::drag_enter(*state, paths, 200, 300);
+    shell::detail::drag_over(*state, 210, 310);
+    shell::detail::drag_drop(*state, paths, 210, 310);
+    done();
+  };
+}
+
+// Waits until `n` batches have ended and the queue is idle again ("Abbrechen" hidden).
+Step batches_ended(std::size_t n) {
+  return expect_eventually(std::to_string(n) + " batch(es) ended and the queue is idle",
+                           "window.__seen.ends.length >= " + std::to_string(n) +
+                               " && document.getElementById('cancel').hidden",
+                           400);
+}
+
+// The rows of the progress list by name: class, icon, name, and the info cell as a pattern match
+// ("measure" info for none, the result line for "done", any message for "error").
+const char* rows_js =
+    "return [...document.querySelectorAll('#list > div')].map((r) => [r.className, "
+    "r.children[0].textContent, r.children[1].textContent, r.className === 'done' ? "
+    "/^-\\d+\\.\\d → -9\\.5 LUFS \\(\\+\\d+\\.\\d dB\\)$/.test(r.children[2].textContent) : "
+    "r.children[2].textContent.length > 0]).sort((a, b) => (a[2] < b[2] ? -1 : 1));";
+
+// The right end of the progress bar: its fill when full, else its track.
+const char* bar_end_js =
+    "const r = document.getElementById('bar').getBoundingClientRect(); "
+    "return [r.right - 2, r.top + r.height / 2];";
+
+std::vector<Step> batch_steps() {
+  return {
+      helper_step("songs made (mp3, flac, wav, m4a, ogg, one in a sub-folder, one broken)",
+                  songs_helper("make", songs_dir())),
+      record_progress(),
+      drop({songs_dir()}),
+      batches_ended(1),
+      expect_js("one row per file: six done, the broken one failed", rows_js,
+                R"([["done","✓","01 Morgen.mp3",true],["done","✓","02 Mittag.flac",true],)"
+                R"(["done","✓","03 Abend.wav",true],["done","✓","04 Nacht.m4a",true],)"
+                R"(["done","✓","05 Dämmerung.ogg",true],["done","✓","06 Zugabe.flac",true],)"
+                R"(["error","✕","bad.wav",true]])"),
+      expect_js("the summary in the counter, the bar full",
+                "return [document.getElementById('count').textContent, "
+                "document.querySelector('#bar > div').style.width];",
+                R"(["✓ 6 verarbeitet · 0 übersprungen · 1 Fehler","100%"])"),
+      expect_js("the counter went 0 / 7 … 7 / 7, then the summary",
+                "const c = window.__seen.counts; return [c.length, c[0], c[7], c[8]];",
+                R"([9,"0 / 7","7 / 7","✓ 6 verarbeitet · 0 übersprungen · 1 Fehler"])"),
+      expect_js("the batch's start and end", "return [window.__seen.starts, window.__seen.ends];",
+                R"([[{"auto":false,"skipped":0,"total":7}],)"
+                R"([{"cancelled":false,"done":6,"errors":1,"skipped":0}]])"),
+      expect_pixel("the full bar on screen", bar_end_js, 0xf5f5f7),
+      screenshot("done"),
+      helper_step("the outputs in Normalised: codec, tags, note, loudness",
+                  songs_helper("check", songs_dir())),
+  };
+}
+
+std::vector<Step> batch_again_steps() {
+  static std::string before;
+  std::string outputs = songs_dir() + "/Normalised";
+  return {
+      [outputs](Done done) {
+        check(run_helper(songs_helper("snapshot", outputs), &before), "outputs of the first run");
+        done();
+      },
+      record_progress(),
+      // The folder again, and at once a single song: it waits for the running batch.
+      drop({songs_dir()}),
+      drop({single_song()}),
+      batches_ended(2),
+      expect_js("the folder: six skipped, the broken file failed again; then the single song",
+                "return [window.__seen.starts, window.__seen.ends];",
+                R"([[{"auto":false,"skipped":6,"total":1},{"auto":false,"skipped":0,"total":1}],)"
+                R"([{"cancelled":false,"done":0,"errors":1,"skipped":6},)"
+                R"({"cancelled":false,"done":1,"errors":0,"skipped":0}]])"),
+      expect_js("one batch after the other", "return window.__seen.counts;",
+                R"(["0 / 1","1 / 1","✓ 0 verarbeitet · 6 übersprungen · 1 Fehler",)"
+                R"("0 / 1","1 / 1","✓ 1 verarbeitet · 0 übersprungen · 0 Fehler"])"),
+      expect_js("the list shows the last batch", rows_js, R"([["done","✓","Solo.opus",true]])"),
+      screenshot("queued"),
+      [](Done done) {
+        check(g_remove((songs_dir() + "/bad.wav").c_str()) == 0, "broken file removed");
+        done();
+      },
+      drop({songs_dir()}),
+      batches_ended(3),
+      expect_js("nothing new: the start text, then the summary with all skipped",
+                "return [window.__seen.counts.slice(6), window.__seen.starts[2], "
+                "document.querySelectorAll('#list > div').length, "
+                "document.querySelector('#bar > div').style.width];",
+                R"x([["Nichts Neues (6 bereits verarbeitet)",)x"
+                R"x("✓ 0 verarbeitet · 6 übersprungen · 0 Fehler"],)x"
+                R"x({"auto":false,"skipped":6,"total":0},0,"0px"])x"),
+      expect_pixel("the emptied bar on screen", bar_end_js, 0x1c1c1e),
+      screenshot("nothing-new"),
+      [outputs](Done done) {
+        std::string after;
+        check(run_helper(songs_helper("snapshot", outputs), &after) && after == before,
+              "the outputs were left untouched");
+        done();
+      },
+      helper_step("the single song's output beside it",
+                  songs_helper("check-single", music_dir() + "/Einzeln")),
+  };
+}
+
+// The notice cards from the local test site (the driver built against it).
+std::vector<Step> cards_steps() {
+#ifndef E2E_SITE_URL
+  check(false, "the cards scenario needs the driver built against the test site");
+  return {};
+#else
+  const char* cards_js =
+      "return [...document.querySelectorAll('#notice > .card')].map((c) => { "
+      "const q = (s) => c.querySelector(s)?.textContent ?? null; "
+      "return [['update', 'ad', 'msg'].find((k) => c.classList.contains(k)), q('.tag span'), "
+      "q('.title'), q('.text'), [...c.querySelectorAll('.acts button')].map((b) => "
+      "b.textContent), q('.sponsor'), c.classList.contains('on')]; });";
+  // The middle of the visible card's left frame.
+  const char* card_edge_js =
+      "const r = document.querySelector('#notice > .card.on').getBoundingClientRect(); "
+      "return [r.left, r.top + r.height / 2];";
+  const std::string update =
+      R"(["update","UPDATE VERFÜGBAR","Version 9.9.9","Leiser rechnen, lauter hören.",)"
+      R"(["Jetzt laden","Was ist neu?"],null,true])";
+  const std::string ad =
+      R"(["ad","ANZEIGE","Studiokopfhörer","Hört, was ihr mastert.",["Ansehen"],)"
+      R"("Werbung von Klangwerk",false])";
+  return {
+      expect_js("the test build's site address",
+                "return (await __SHELL__.core.invoke('info')).site;",
+                nlohmann::json(E2E_SITE_URL).dump()),
+      expect_eventually("cards from the site's feed",
+                        "document.querySelectorAll('#notice > .card').length === 3", 200),
+      expect_js(
+          "update card first, then the advertisement, then the notice", cards_js,
+          "[" + update + "," + ad +
+              R"(,["msg","HINWEIS","Wartung am Samstag","Die Seite ist kurz nicht erreichbar.",)"
+              R"(["Mehr erfahren"],null,false]])"),
+      expect_js("the area is shown with three dots",
+                "const n = document.getElementById('notice'); return [getComputedStyle(n).display "
+                "!== 'none', n.querySelector('.card.on').getBoundingClientRect().height > 40, "
+                "n.querySelectorAll('.dots span').length];",
+                "[true,true,3]"),
+      expect_pixel("the update card's green frame on screen", card_edge_js, 0x30d158),
+      screenshot("update"),
+      expect_js("a dot shows the notice",
+                "document.querySelectorAll('#notice .dots span')[2].click(); "
+                "return document.querySelector('#notice .card.on .title').textContent;",
+                "\"Wartung am Samstag\""),
+      expect_pixel("the notice's grey frame on screen", card_edge_js, 0x1c1c1e),
+      screenshot("notice"),
+      expect_js("closing the notice keeps it away",
+                "document.querySelector('#notice .card.msg .x').click(); "
+                "return [document.querySelectorAll('#notice > .card').length, "
+                "JSON.parse(localStorage.getItem('vlm')).dismissed];",
+                R"([2,["e2e-wartung"]])"),
+      expect_js("turning the option off clears the area",
+                "document.getElementById('check').click(); "
+                "const n = document.getElementById('notice'); "
+                "return [n.children.length, getComputedStyle(n).display, "
+                "JSON.parse(localStorage.getItem('vlm')).check];",
+                R"([0,"none",false])"),
+      expect_js("turning it on fetches again",
+                "document.getElementById('check').click(); return "
+                "JSON.parse(localStorage.getItem('vlm')).check;",
+                "true"),
+      expect_eventually("the cards are back",
+                        "document.querySelectorAll('#notice > .card').length === 2", 200),
+      expect_js("update and advertisement, the closed notice stays away", cards_js,
+                "[" + update + "," + ad + "]"),
+  };
+#endif
+}
+
 void start_scenario() {
   std::vector<Step> steps;
   if (scenario == "window")
@@ -609,6 +915,12 @@ void start_scenario() {
     steps = persist_write_steps();
   else if (scenario == "persist-read")
     steps = persist_read_steps();
+  else if (scenario == "batch")
+    steps = batch_steps();
+  else if (scenario == "batch-again")
+    steps = batch_again_steps();
+  else if (scenario == "cards")
+    steps = cards_steps();
   else {
     check(false, "unknown scenario " + scenario);
     finish();
@@ -656,8 +968,9 @@ int main(int argc, char** argv) {
   scenario = argv[1];
   screenshot_path = argc > 2 ? argv[2] : "window.png";
   g_timeout_add(100, poll_window, nullptr);
+  // Batches of real songs get longer on slow machines.
   g_timeout_add_seconds(
-      50,
+      scenario.starts_with("batch") ? 100 : 50,
       [](gpointer) -> gboolean {
         check(false, "timed out");
         finish();
