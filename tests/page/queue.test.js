@@ -255,6 +255,25 @@ test('rows: one per path, newest on top, updated in place, failed files in red',
     assert.deepEqual(await rowsOf(page), [{ cls: 'measure', cells: ['s:◌', 'n:a.mp3', 'i:'] }]);
   }));
 
+test('a long error message is cut, leaves the name room and the list never scrolls sideways', () =>
+  withPage({}, async (page) => {
+    const info = '/tmp/Musik/Ein sehr langer Ordnername/noch einer/bad.wav: ' + 'Invalid data found '.repeat(8);
+    await emit(page, 'start', { auto: false, skipped: 0, total: 1 });
+    await emit(page, 'file', { info, name: 'bad.wav', path: '/m/bad.wav', status: 'error' });
+    const box = await page.evaluate(() => {
+      const list = document.getElementById('list');
+      const row = list.firstElementChild;
+      return {
+        overflow: list.scrollWidth - list.clientWidth,
+        nameWidth: row.querySelector('.n').getBoundingClientRect().width,
+        title: row.querySelector('.i').title,
+      };
+    });
+    assert.equal(box.overflow, 0);
+    assert.ok(box.nameWidth >= 60, `name cell ${box.nameWidth}px wide`);
+    assert.equal(box.title, info);
+  }));
+
 test('file names, infos and error texts with markup are shown literally', () =>
   withPage({ holds: ['process'] }, async (page) => {
     const name = '<img src=x onerror="window.__pwned=1">&amp; <b>Song</b>.mp3';
