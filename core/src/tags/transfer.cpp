@@ -74,18 +74,31 @@ class InfoWriter : public TagLib::RIFF::WAV::File {
   }
 };
 
-std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>& items,
-                                            const std::filesystem::path& temp) {
+// Opens the temp output for reading and writing (never creating or truncating it) and checks
+// that its content is of type `expected`.
+std::expected<std::unique_ptr<FdStream>, std::string> open_output(const std::filesystem::path& temp,
+                                                                  FileType expected) {
   auto opened = FdStream::open(temp, true);
   if (!opened) return write_error(opened.error());
-  FdStream& s = **opened;
-  const auto type = detail::sniff_content(s);
+  const auto type = detail::sniff_content(**opened);
   if (!type) return write_error(type.error());
   if (!*type) return write_error(kUnknown);
-  if (**type != FileType::WAV) return write_error(kUnsupported);
+  if (**type != expected) return write_error(kUnsupported);
+  return opened;
+}
+
+// The failure of a TagLib class to read the temp output: the OS text where there is one.
+std::unexpected<std::string> output_unreadable(const FdStream& s, FileType type) {
+  return write_error(s.error() ? text::os_error_text(s.error()) : detail::read_failed(type));
+}
+
+std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>& items,
+                                            const std::filesystem::path& temp) {
+  auto opened = open_output(temp, FileType::WAV);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
   InfoWriter f(&s);
-  if (!f.isValid())
-    return write_error(s.error() ? text::os_error_text(s.error()) : detail::read_failed(FileType::WAV));
+  if (!f.isValid()) return output_unreadable(s, FileType::WAV);
   f.set_info(detail::render_riff_info(items));
   if (s.error() != 0) return write_error(text::os_error_text(s.error()));
   return true;
@@ -97,17 +110,12 @@ std::expected<void, std::string> write_mp4(
     const std::filesystem::path& temp,
     const std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>& items, bool replace_all,
     const std::string& note) {
-  auto opened = FdStream::open(temp, true);
-  if (!opened) return write_error(opened.error());
+  auto opened = open_output(temp, FileType::MP4);
+  if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  const auto type = detail::sniff_content(s);
-  if (!type) return write_error(type.error());
-  if (!*type) return write_error(kUnknown);
-  if (**type != FileType::MP4) return write_error(kUnsupported);
   {
     TagLib::MP4::File f(&s);
-    if (!f.isValid())
-      return write_error(s.error() ? text::os_error_text(s.error()) : detail::read_failed(FileType::MP4));
+    if (!f.isValid()) return output_unreadable(s, FileType::MP4);
     TagLib::MP4::Tag* tag = f.tag();
     std::vector<TagLib::String> keys;
     for (const auto& [key, item] : tag->itemMap())
@@ -275,8 +283,9 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
       }
       if (!info.empty()) {
-        const auto icmt = std::find_if(info.begin(), info.end(),
-                                       [](const auto& it) { return text::ascii_iequal(it.id, "ICMT"); });
+        const auto icmt = std::find_if(info.begin(), info.end(), [](const auto& it) {
+          return text::ascii_iequal(it.id, "ICMT");
+        });
         if (icmt != info.end()) info.erase(icmt);
         info.push_back({"ICMT", note});
         const auto r = write_info(info, output);
