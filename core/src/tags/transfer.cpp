@@ -37,12 +37,13 @@ std::unexpected<std::string> write_error(std::string_view what) {
 }
 
 // A source's ID3v2 tag, kept in memory so that the source can be closed before anything is
-// written: the tag is rendered in its own version and parsed again from the bytes.
+// written: the tag is rendered and parsed again from the bytes. Always as ID3v2.4, the version the
+// output is written in: rendering as 2.3 would drop every frame 2.3 does not define (RVA2, TDRL,
+// TMOO, …) even when the source carries it.
 class DetachedId3v2 {
  public:
   explicit DetachedId3v2(const TagLib::ID3v2::Tag& tag)
-      : m_bytes(
-            tag.render(tag.header()->majorVersion() == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4)),
+      : m_bytes(tag.render(TagLib::ID3v2::v4)),
         m_stream(m_bytes),
         m_file(&m_stream, TagLib::ID3v2::FrameFactory::instance(), false) {}
   const TagLib::ID3v2::Tag* tag() { return m_file.hasID3v2Tag() ? m_file.ID3v2Tag() : nullptr; }

@@ -868,15 +868,26 @@ TEST_F(TransferTest, Branches) {
        [&](const json& d) {
          EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "A"}, {"COMMENT", kNote}})));
        }},
+      // RVA2, TDRL and TMOO are frames ID3v2.3 does not define; a source may carry them anyway
+      // and they must survive into the 2.4 output.
       {"MP3 with an ID3v2.3 tag",
        "bare.mp3",
        "a.mp3",
-       {{"id3", {{"TIT2", "T"}, {"TXXX", "replaygain_track_gain", "1"}, {"COMM", "eng", "", "c"}}},
+       {{"id3",
+         {{"TIT2", "T"},
+          {"TXXX", "replaygain_track_gain", "1"},
+          {"COMM", "eng", "", "c"},
+          {"RVA2", "track"},
+          {"TDRL", "2001"},
+          {"TMOO", "Ruhig"}}},
         {"v", 3}},
        "base.mp3",
        [&](const json& d) {
-         EXPECT_EQ(frames(d),
-                   (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
+         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"T"}},
+                                    {"COMM", "", "eng", {kNote}},
+                                    {"RVA2", "track", nullptr, nullptr},
+                                    {"TDRL", nullptr, nullptr, {"2001"}},
+                                    {"TMOO", nullptr, nullptr, {"Ruhig"}}}));
          EXPECT_EQ(d["id3"]["version"], (json{2, 4, 0}));
        }},
       {"WAV without INFO list, with an \"id3 \" chunk",
