@@ -46,9 +46,11 @@ nlohmann::json probe(const fs::path& file) {
 
 // The comment as ffprobe reads it, from the container's or the stream's tags.
 std::string comment_of(const nlohmann::json& probed) {
-  for (const auto* tags : {&probed["format"]["tags"], &probed["streams"][0]["tags"]}) {
-    if (!tags->is_object()) continue;
-    for (const auto& [key, value] : tags->items()) {
+  // Looked up by pointer: operator[] on a const json must not be used for keys that may be absent.
+  for (const char* where : {"/format/tags", "/streams/0/tags"}) {
+    const nlohmann::json::json_pointer at(where);
+    if (!probed.contains(at) || !probed.at(at).is_object()) continue;
+    for (const auto& [key, value] : probed.at(at).items()) {
       std::string k = key;
       for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (k == "comment") return value;
