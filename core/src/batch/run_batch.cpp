@@ -7,15 +7,10 @@
 namespace velmora {
 
 JobTools real_job_tools() {
-  return JobTools{
-      .probe = [](const std::filesystem::path& s,
-                  const std::string& e) { return probe_source(s, e); },
-      .command = [] { return ffmpeg_command(); },
-      .run = [](const FfmpegCommand& c) { return run_ffmpeg(c); },
-      .write_tags = [](const std::filesystem::path& s, const std::filesystem::path& t,
-                       const std::string& e, FileType f,
-                       const std::string& n) { return write_tags(s, t, e, f, n); },
-  };
+  return JobTools{.probe = probe_source,
+                  .command = ffmpeg_command,
+                  .run = run_ffmpeg,
+                  .write_tags = write_tags};
 }
 
 BatchDeps real_batch_deps() {

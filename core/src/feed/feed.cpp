@@ -80,14 +80,6 @@ std::string no_proxy_from_environment() {
   return env("no_proxy").value_or("");
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -132,7 +124,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       return CURL_WRITEFUNC_ERROR;
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (ascii_lower(trim_ascii(line.substr(0, colon))) == "content-encoding") {
+    if (text::ascii_lower(trim_ascii(line.substr(0, colon))) == "content-encoding") {
       if (!exchange.content_encoding.empty()) exchange.content_encoding += ',';
       exchange.content_encoding += trim_ascii(line.substr(colon + 1));
     }
@@ -152,7 +144,7 @@ std::string curl_error(CURLcode code, std::string_view detail) {
 }
 
 bool is_gzip(std::string_view content_encoding) {
-  const std::string encoding = ascii_lower(trim_ascii(content_encoding));
+  const std::string encoding = text::ascii_lower(trim_ascii(content_encoding));
   return encoding == "gzip" || encoding == "x-gzip";
 }
 

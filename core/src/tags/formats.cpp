@@ -29,13 +29,6 @@ void put_le32(std::string& out, std::uint32_t v) {
 void put_be24(std::string& out, std::uint32_t v) {
   for (int k = 2; k >= 0; --k) out.push_back(char((v >> (8 * k)) & 0xFF));
 }
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return r;
-}
-
 bool valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
 
 // An MPEG audio or ADTS frame header at `b[i]`.
@@ -75,7 +68,7 @@ std::optional<FileType> type_from_extension(const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
   const std::string_view ext_raw = std::string_view(name).substr(dot + 1);
   if (!valid_utf8(ext_raw)) return std::nullopt;
-  const std::string ext = ascii_lower(ext_raw);
+  const std::string ext = text::ascii_lower(ext_raw);
   static constexpr std::pair<std::string_view, FileType> table[] = {
       {"aac", FileType::AAC},   {"ape", FileType::APE},      {"aiff", FileType::AIFF},
       {"aif", FileType::AIFF},  {"afc", FileType::AIFF},     {"aifc", FileType::AIFF},

@@ -26,15 +26,8 @@ constexpr const char* kUnsupported =
     "Attempted to write a tag to a format that does not support it";
 constexpr const char* kUnknown = "No format could be determined from the provided file";
 
-std::string ascii_lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return r;
-}
-
 bool named(const detail::VorbisField& f, std::string_view lower) {
-  return ascii_lower(f.name) == lower;
+  return text::ascii_lower(f.name) == lower;
 }
 
 std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
@@ -60,7 +53,7 @@ std::string save_failed(FileType t, std::string_view kind) {
 
 bool is_loudness_key(std::string_view key) {
   if (key.empty()) return false;
-  const std::string k = ascii_lower(key);
+  const std::string k = text::ascii_lower(key);
   if (k.size() >= 11) return k.starts_with("replaygain_");
   if (k.size() == 8) return k == "itunnorm" || k == "itunsmpb";
   return false;

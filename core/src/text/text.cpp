@@ -1,10 +1,9 @@
 #include "text/text.hpp"
 
-#include <charconv>
-#include <cstring>
-#include <cwctype>
 #include <locale.h>
 #include <wctype.h>
+#include <charconv>
+#include <cstring>
 
 namespace velmora::text {
 namespace {
@@ -102,7 +101,8 @@ char32_t simple_lower(char32_t c) {
 bool is_cased_letter(char32_t c) {
   locale_t loc = utf8_locale();
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-  return loc && (iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc));
+  return loc &&
+         (iswupper_l(static_cast<wint_t>(c), loc) || iswlower_l(static_cast<wint_t>(c), loc));
 }
 
 }  // namespace
@@ -126,8 +126,8 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string trim(std::string_view utf8) {
@@ -172,6 +172,14 @@ std::string to_lower(std::string_view utf8) {
     }
   }
   return encode(out);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

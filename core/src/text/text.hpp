@@ -25,6 +25,9 @@ std::vector<std::string> split_words(std::string_view utf8);
 // Full Unicode lower-case mapping of valid UTF-8 text (U+0130 and final sigma included).
 std::string to_lower(std::string_view utf8);
 
+// The bytes with ASCII letters lower-cased, every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
 // Equality of two byte strings with ASCII letters compared without regard to case.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
