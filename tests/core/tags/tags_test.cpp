@@ -536,10 +536,13 @@ TEST_F(VorbisWriterTest, OggCommentSpanningPages) {
 
 using Id3WriterTest = TagsTest;
 
-// Reads the ID3v2 tag of a (shaped) MP3 file with TagLib and hands it to `write_id3v2_tag`.
+// Reads the ID3v2 tag of a (shaped) MP3 file with TagLib and hands its frames to
+// `write_id3v2_tag`.
 std::expected<bool, std::string> write_from(const fs::path& source, const fs::path& temp) {
   TagLib::MPEG::File f(source.c_str(), TagLib::ID3v2::FrameFactory::instance(), false);
-  return tags::write_id3v2_tag(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, temp, kNote);
+  if (!f.hasID3v2Tag()) return tags::write_id3v2_tag(std::nullopt, temp, kNote);
+  return tags::write_id3v2_tag(tags::detail::copy_id3v2_frames(*f.ID3v2Tag(), bytes_of(source)),
+                               temp, kNote);
 }
 
 TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {

@@ -6,6 +6,7 @@ import io
 import json
 import struct
 import sys
+import zlib
 
 import mutagen
 from mutagen import id3
@@ -121,6 +122,22 @@ def dump(path):
     print(json.dumps(out))
 
 
+def raw_frame(spec, v):
+    """A frame from its body bytes (a JSON string, one character per byte) and header flags, so
+    that fixtures can carry what no tagger should write: undefined text encodings, encrypted,
+    grouped or compressed frames."""
+    body = spec["body"].encode("latin-1")
+    flags = spec.get("flags", 0)
+    if spec.get("zlib"):
+        size = len(body)
+        body = zlib.compress(body)
+        if spec.get("truncate"):
+            body = body[:len(body) // 2]
+        body = (synchsafe(size) if v == 4 else struct.pack(">I", size)) + body
+    size = synchsafe(len(body)) if v == 4 else struct.pack(">I", len(body))
+    return spec["id"].encode("latin-1") + size + struct.pack(">H", flags) + body
+
+
 def make_frame(spec, v=4):
     kind = spec[0]
     enc = 3 if v == 4 else 1
@@ -140,7 +157,8 @@ def synchsafe(n):
 def id3_bytes(frames, v=4):
     """An ID3v2 tag with the frames in exactly the given order (mutagen would sort them)."""
     config = ID3SaveConfig(v, "/" if v == 3 else None)
-    body = b"".join(save_frame(make_frame(f, v), config=config) for f in frames) + b"\0" * 32
+    body = b"".join(raw_frame(f, v) if isinstance(f, dict) else save_frame(make_frame(f, v), config=config)
+                    for f in frames) + b"\0" * 32
     return b"ID3" + bytes([v, 0, 0]) + synchsafe(len(body)) + body
 
 
