@@ -127,34 +127,6 @@ std::string note_place(const std::string& ext, bool source_has_info) {
   return "id3";
 }
 
-// The comment texts mutagen reads at `place`: COMM frames without a description, Vorbis COMMENT
-// fields in any case, "©cmt" atoms, INFO "ICMT" items.
-json notes_at(const json& d, const std::string& place) {
-  json out = json::array();
-  const auto add_all = [&](const json& values) {
-    for (const auto& v : values) out.push_back(v);
-  };
-  if (place == "id3" && d.contains("id3") && d["id3"].is_object()) {
-    for (const auto& f : d["id3"]["frames"])
-      if (f["id"] == "COMM" && f["desc"] == "") add_all(f["text"]);
-  } else if (place == "vorbis" && d.contains("fields")) {
-    for (const auto& f : d["fields"]) {
-      std::string k = f[0];
-      for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (k == "COMMENT") out.push_back(f[1]);
-    }
-  } else if (place == "mp4" && d.contains("mp4") && d["mp4"].is_array()) {
-    for (const auto& it : d["mp4"])
-      if (it[0] == "\xC2\xA9"
-                   "cmt")
-        add_all(it[1]);
-  } else if (place == "info" && d.contains("info") && d["info"].is_array()) {
-    for (const auto& it : d["info"])
-      if (it[0] == "ICMT") out.push_back(it[1]);
-  }
-  return out;
-}
-
 class TagsTest : public ::testing::Test {
  protected:
   static inline fs::path s_fixtures;
@@ -997,7 +969,7 @@ TEST_F(TransferTest, Branches) {
     const json d = dump(temp);
     c.check(d);
     // Done: mutagen reads the note where the output's format keeps its comment.
-    EXPECT_EQ(notes_at(d, note_place(ext, source_has_info)), json{kNote}) << d;
+    EXPECT_EQ(d["notes"][note_place(ext, source_has_info)], json{kNote}) << d;
     expect_sound(temp);
     // The output is recognised as processed, with the note as its comment.
     const auto again = probe_source(temp, ext);
@@ -1020,23 +992,26 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
     const char* fixture;
     json frames;  // as tagtool.py writes them, in order
     int version;
-    json out;      // [id, desc, lang, text, encoding] of every frame mutagen reads
+    json out;  // [id, desc, lang, text, encoding] of every frame mutagen reads
     std::vector<std::pair<std::string, std::string>> carried;  // [id, body] as written
     std::string source_comment;
   };
   const std::vector<Case> cases = {
       {"comment encoding 0x05",
        "bare.mp3",
-       {{"TIT2", "T"}, raw_frame("COMM", "\x05"
-                                         "eng\0old"s)},
+       {{"TIT2", "T"},
+        raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s)},
        4,
        {title, note_eng},
        {},
        ""},
       {"comment encoding 0x14",
        "bare.mp3",
-       {raw_frame("COMM", "\x14"
-                          "eng\0old"s),
+       {raw_frame("COMM",
+                  "\x14"
+                  "eng\0old"s),
         {"TIT2", "T"}},
        4,
        {note_eng, title},
@@ -1044,16 +1019,18 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
        ""},
       {"comment encoding 0x04",
        "bare.mp3",
-       {raw_frame("COMM", "\x04"
-                          "eng\0\0o\0l\0d\0"s)},
+       {raw_frame("COMM",
+                  "\x04"
+                  "eng\0\0o\0l\0d\0"s)},
        4,
        {note_eng},
        {},
        ""},
       {"comment encoding 0x05 in an ID3v2.3 tag",
        "bare.mp3",
-       {raw_frame("COMM", "\x05"
-                          "eng\0old"s),
+       {raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s),
         {"TIT2", "T"}},
        3,
        {note_eng, title},
@@ -1061,33 +1038,38 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
        ""},
       {"comment encoding 0x05 in a WAV",
        "bare.wav",
-       {raw_frame("COMM", "\x05"
-                          "eng\0old"s)},
+       {raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s)},
        4,
        {note_eng},
        {},
        ""},
       {"comment encoding 0x05 in an AIFF",
        "base.aiff",
-       {raw_frame("COMM", "\x05"
-                          "eng\0old"s)},
+       {raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s)},
        4,
        {note_eng},
        {},
        ""},
       {"encrypted comment left out",
        "bare.mp3",
-       {{"TIT2", "T"}, raw_frame("COMM", "\x80\x03"
-                                         "eng\0secret"s,
-                                 0x0004)},
+       {{"TIT2", "T"},
+        raw_frame("COMM",
+                  "\x80\x03"
+                  "eng\0secret"s,
+                  0x0004)},
        4,
        {title, note_new},
        {},
        ""},
       {"encrypted comment in an ID3v2.3 tag left out",
        "bare.mp3",
-       {raw_frame("COMM", "\x80\x00"
-                          "eng\0secret"s,
+       {raw_frame("COMM",
+                  "\x80\x00"
+                  "eng\0secret"s,
                   0x0040),
         {"TIT2", "T"}},
        3,
@@ -1096,10 +1078,10 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
        ""},
       {"compressed frames unpacked",
        "bare.mp3",
-       {raw_frame("TIT2", "\x03T", 0x0009, {{"zlib", true}}),
-        raw_frame("COMM", "\x03"
-                          "deu\0Live"s,
-                  0x0009, {{"zlib", true}})},
+       {raw_frame("TIT2", "\x03T", 0x0009, {{"zlib", true}}), raw_frame("COMM",
+                                                                        "\x03"
+                                                                        "deu\0Live"s,
+                                                                        0x0009, {{"zlib", true}})},
        4,
        {title, {"COMM", "", "deu", {kNote}, 3}},
        {},
@@ -1122,8 +1104,9 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
        ""},
       {"grouped frame left out",
        "bare.mp3",
-       {raw_frame("TPE1", "\x07\x03"
-                          "Artist",
+       {raw_frame("TPE1",
+                  "\x07\x03"
+                  "Artist",
                   0x0040),
         {"TIT2", "T"}},
        4,
@@ -1139,13 +1122,15 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
        ""},
       {"described comment with encoding 0x05 carried as written",
        "bare.mp3",
-       {raw_frame("COMM", "\x05"
-                          "engSongs-DB\0x"s),
+       {raw_frame("COMM",
+                  "\x05"
+                  "engSongs-DB\0x"s),
         {"COMM", "eng", "", "c"}},
        4,
        {note_eng},
-       {{"COMM", "\x05"
-                 "engSongs-DB\0x"s}},
+       {{"COMM",
+         "\x05"
+         "engSongs-DB\0x"s}},
        "c"},
       {"text frame with encoding 0x05 in an ID3v2.3 tag carried as written",
        "bare.mp3",
@@ -1160,8 +1145,8 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
     const std::string ext = fs::path(c.fixture).extension().string().substr(1);
     const fs::path source = copy(c.fixture, "src/a." + ext);
     shape(source, {{"id3", c.frames}, {"v", c.version}});
-    const fs::path temp = copy(c.fixture == std::string("bare.mp3") ? "base.mp3" : c.fixture,
-                               "out/a.vlm-tmp." + ext);
+    const fs::path temp =
+        copy(c.fixture == std::string("bare.mp3") ? "base.mp3" : c.fixture, "out/a.vlm-tmp." + ext);
     const auto info = probe_source(source, ext);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->previous_comment, c.source_comment);
@@ -1180,7 +1165,8 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
     // What mutagen cannot read stands as written, flags cleared; nothing else was added.
     const json& raw = d["id3"]["raw"];
     for (const auto& [id, body] : c.carried)
-      EXPECT_NE(std::find(raw.begin(), raw.end(), json{id, 0, latin1(body)}), raw.end()) << id << " " << d;
+      EXPECT_NE(std::find(raw.begin(), raw.end(), json{id, 0, latin1(body)}), raw.end())
+          << id << " " << d;
     EXPECT_EQ(raw.size(), d["id3"]["frames"].size() + c.carried.size()) << d;
     EXPECT_EQ(d["id3"].dump().find("secret"), std::string::npos);
     expect_sound(temp);
@@ -1297,8 +1283,9 @@ TEST_F(TransferTest, M4aItemsKeepTheSourceOrder) {
     json out;    // the output's
   } cases[] = {
       {"reversed",
-       {"xid ", "covr", "\xC2\xA9"
-                        "cmt",
+       {"xid ", "covr",
+        "\xC2\xA9"
+        "cmt",
         "----:com.apple.iTunes:iTunNORM", "----:com.apple.iTunes:CATALOG", "aART",
         "\xC2\xA9"
         "ART",

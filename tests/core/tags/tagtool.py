@@ -132,7 +132,23 @@ def dump(path):
         if f is not None and hasattr(f, "tags") and hasattr(f.tags, "vendor"):
             out["vendor"] = f.tags.vendor
             out["fields"] = [[k, v] for k, v in f.tags]
+    out["notes"] = notes(out)
     print(json.dumps(out))
+
+
+def notes(d):
+    """The comment texts read at each place an output can carry the note: ID3v2 COMM frames
+    without a description, Vorbis COMMENT fields in any case, MP4 "\xa9cmt", RIFF INFO "ICMT"."""
+    n = {"id3": [], "vorbis": [], "mp4": [], "info": []}
+    for f in (d.get("id3") or {}).get("frames", []):
+        if f["id"] == "COMM" and f["desc"] == "":
+            n["id3"] += f["text"]
+    n["vorbis"] = [v for k, v in d.get("fields") or [] if k.upper() == "COMMENT"]
+    for k, vals in d.get("mp4") or []:
+        if k == "\xa9cmt":
+            n["mp4"] += vals
+    n["info"] = [v for k, v in d.get("info") or [] if k == "ICMT"]
+    return n
 
 
 def raw_frame(spec, v):
