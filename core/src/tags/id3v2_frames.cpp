@@ -116,15 +116,18 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
   const std::string_view data(out.data);
 
   std::uint32_t pos = 0;
+  std::uint32_t length = std::uint32_t(data.size());
   if (extended) {
     const std::uint32_t ext = synchsafe(mid(data, 0, 4));
-    if (ext <= data.size()) pos = ext;
+    if (ext <= data.size()) {
+      pos = ext;
+      length -= ext;
+    }
   }
-  std::uint32_t length = std::uint32_t(data.size());
   if (footer && length >= 10) length -= 10;
   const std::uint32_t header = out.version < 3 ? 6 : 10;
-  // Unsigned as in TagLib: a tag shorter than a frame header still tries one frame.
-  const std::uint32_t limit = length - 10u;
+  // Room for a frame header; unsigned as in TagLib, so a tag shorter than one still tries a frame.
+  const std::uint32_t limit = length - header;
   while (pos < limit) {
     if (pos >= data.size() || data[pos] == 0) break;  // padding
     const std::string_view rest = data.substr(pos);
