@@ -168,19 +168,24 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
 }
 
 std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
+  // TagLib keeps the byte as it was in its encoding enum, whatever its value; taken at once as an
+  // integer, never held as that enum.
   if (const auto* f = dynamic_cast<const Id3::TextIdentificationFrame*>(&frame))
-    return f->textEncoding();
-  if (const auto* f = dynamic_cast<const Id3::CommentsFrame*>(&frame)) return f->textEncoding();
+    return static_cast<int>(f->textEncoding());
+  if (const auto* f = dynamic_cast<const Id3::CommentsFrame*>(&frame))
+    return static_cast<int>(f->textEncoding());
   if (const auto* f = dynamic_cast<const Id3::UnsynchronizedLyricsFrame*>(&frame))
-    return f->textEncoding();
+    return static_cast<int>(f->textEncoding());
   if (const auto* f = dynamic_cast<const Id3::SynchronizedLyricsFrame*>(&frame))
-    return f->textEncoding();
+    return static_cast<int>(f->textEncoding());
   if (const auto* f = dynamic_cast<const Id3::AttachedPictureFrame*>(&frame))
-    return f->textEncoding();
+    return static_cast<int>(f->textEncoding());
   if (const auto* f = dynamic_cast<const Id3::GeneralEncapsulatedObjectFrame*>(&frame))
-    return f->textEncoding();
-  if (const auto* f = dynamic_cast<const Id3::UserUrlLinkFrame*>(&frame)) return f->textEncoding();
-  if (const auto* f = dynamic_cast<const Id3::OwnershipFrame*>(&frame)) return f->textEncoding();
+    return static_cast<int>(f->textEncoding());
+  if (const auto* f = dynamic_cast<const Id3::UserUrlLinkFrame*>(&frame))
+    return static_cast<int>(f->textEncoding());
+  if (const auto* f = dynamic_cast<const Id3::OwnershipFrame*>(&frame))
+    return static_cast<int>(f->textEncoding());
   return std::nullopt;
 }
 
