@@ -93,6 +93,20 @@ std::unique_ptr<Id3::Frame> carrier(const ByteVector& id, std::string_view body)
   return std::make_unique<Id3::UnknownFrame>(frame);
 }
 
+// The text encoding byte of `frame` when it is one of `Kinds`. TagLib keeps the byte as it was in
+// its encoding enum, whatever its value: it is taken at once as an integer, never held as that
+// enum.
+template <typename... Kinds>
+std::optional<int> encoding_of(const Id3::Frame& frame) {
+  std::optional<int> out;
+  const auto one = [&](const auto* kind) {
+    if (kind) out = static_cast<int>(kind->textEncoding());
+    return out.has_value();
+  };
+  (one(dynamic_cast<const Kinds*>(&frame)) || ...);
+  return out;
+}
+
 }  // namespace
 
 std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
@@ -168,25 +182,10 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
 }
 
 std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
-  // TagLib keeps the byte as it was in its encoding enum, whatever its value; taken at once as an
-  // integer, never held as that enum.
-  if (const auto* f = dynamic_cast<const Id3::TextIdentificationFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::CommentsFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::UnsynchronizedLyricsFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::SynchronizedLyricsFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::AttachedPictureFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::GeneralEncapsulatedObjectFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::UserUrlLinkFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  if (const auto* f = dynamic_cast<const Id3::OwnershipFrame*>(&frame))
-    return static_cast<int>(f->textEncoding());
-  return std::nullopt;
+  return encoding_of<Id3::TextIdentificationFrame, Id3::CommentsFrame,
+                     Id3::UnsynchronizedLyricsFrame, Id3::SynchronizedLyricsFrame,
+                     Id3::AttachedPictureFrame, Id3::GeneralEncapsulatedObjectFrame,
+                     Id3::UserUrlLinkFrame, Id3::OwnershipFrame>(frame);
 }
 
 Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, std::string_view raw) {

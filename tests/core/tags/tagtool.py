@@ -265,16 +265,7 @@ def mp4_duplicate_atom(path, name):
     """Writes a second copy of the ilst atom `name` behind the first (mutagen merges them)."""
     with open(path, "rb") as fh:
         data = bytearray(fh.read())
-    parents, start, end = [], 0, len(data)
-    for want, skip in ((b"moov", 0), (b"udta", 0), (b"meta", 4), (b"ilst", 0)):
-        p = start
-        while p + 8 <= end:
-            size = struct.unpack(">I", data[p:p + 4])[0]
-            if data[p + 4:p + 8] == want:
-                break
-            p += size
-        parents.append(p)
-        start, end = p + 8 + skip, p + size
+    parents, start, end = ilst_span(data)
     p = start
     while p + 8 <= end:
         size = struct.unpack(">I", data[p:p + 4])[0]
