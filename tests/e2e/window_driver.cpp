@@ -18,6 +18,9 @@
 //                 nothing new at all; the outputs stay untouched
 //   cards         (driver built against the local test site) update, advertisement and notice
 //                 cards from the site's feed; closing, the option off and on
+//   latin1        a folder and a song whose names are Latin-1 bytes, not UTF-8: dragged through
+//                 the X server, then picked in the folder dialogs with a Latin-1 target folder;
+//                 both batches process the song and write its output under the exact bytes
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -455,7 +458,7 @@ std::vector<Step> drop_steps() {
       [](Done done) {
         // The same path the container's drag signals take.
         auto paths = shell::detail::uri_list_paths(
-            "file:///tmp/Musik/A%20B.flac\r\nfile:///tmp/%C3%84lbum\r\n");
+            "file:///tmp/Musik/A%20B.flac\r\nfile:///tmp/%C3%84lbum\r\nfile:///tmp/M%FCsik\r\n");
         shell::detail::drag_enter(*state, paths, 120, 200);
         shell::detail::drag_over(*state, 130, 210);
         shell::detail::drag_drop(*state, paths, 130, 210);
@@ -464,13 +467,14 @@ std::vector<Step> drop_steps() {
         done();
       },
       expect_eventually("five reports arrived", "window.__drops.length === 5"),
+      // A name in Latin-1 bytes reaches the page in its text form: 0xFC as U+0000 "fc".
       expect_js(
           "reports carry type, paths and position",
           "return window.__drops.map((e) => [e.event, e.payload]);",
-          R"([["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum"],"position":{"x":120,"y":200},"type":"enter"}],)"
+          R"([["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum","/tmp/M\u0000fcsik"],"position":{"x":120,"y":200},"type":"enter"}],)"
           R"(["shell://drag-over",{"position":{"x":130,"y":210},"type":"over"}],)"
-          R"(["shell://drag-drop",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum"],"position":{"x":130,"y":210},"type":"drop"}],)"
-          R"(["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum"],"position":{"x":10,"y":10},"type":"enter"}],)"
+          R"(["shell://drag-drop",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum","/tmp/M\u0000fcsik"],"position":{"x":130,"y":210},"type":"drop"}],)"
+          R"(["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum","/tmp/M\u0000fcsik"],"position":{"x":10,"y":10},"type":"enter"}],)"
           R"(["shell://drag-leave",{"type":"leave"}]])"),
       [](Done done) { after_ms(500, done); },
       expect_js("the page did not navigate", "return location.href;",
@@ -493,9 +497,14 @@ std::vector<Step> drop_steps() {
 
 GtkWidget* source_window = nullptr;
 
+// What the drag source offers.
+std::vector<std::string> source_uris = {"file:///tmp/Musik/A%20B.flac", "file:///tmp/%C3%84lbum"};
+
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  const gchar* uris[] = {"file:///tmp/Musik/A%20B.flac", "file:///tmp/%C3%84lbum", nullptr};
-  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  std::vector<gchar*> uris;
+  for (const auto& u : source_uris) uris.push_back(const_cast<gchar*>(u.c_str()));
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
 }
 
 void make_source_window() {
@@ -823,6 +832,99 @@ std::vector<Step> batch_again_steps() {
   };
 }
 
+// ---- Names that are not UTF-8 ----
+
+// Folder names in Latin-1 bytes, below the private home folder.
+std::string latin1_dir() { return std::string(g_get_home_dir()) + "/Archiv/M\xFCsik"; }
+std::string latin1_target() { return std::string(g_get_home_dir()) + "/Ziel \xE4"; }
+
+// The check of the song's output in `out`.
+std::vector<std::string> check_latin1(std::string out) {
+  return {E2E_PYTHON,     E2E_SONGS,  "check-latin1", latin1_dir(),
+          std::move(out), E2E_FFMPEG, E2E_FFPROBE};
+}
+
+// Answers the folder dialog that the page has opened with `folder` once it shows.
+Step answer_chooser(std::string title, std::string folder) {
+  return [=](Done done) {
+    until("the folder dialog shows", [] { return find_chooser() != nullptr; })([=] {
+      GtkFileChooser* chooser = find_chooser();
+      if (chooser == nullptr) return done();
+      check(std::string(gtk_window_get_title(GTK_WINDOW(chooser))) == title, "dialog " + title);
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      after_ms(400, [=] {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        done();
+      });
+    });
+  };
+}
+
+std::vector<Step> latin1_steps() {
+  const std::string dir = latin1_dir();
+  // The song's path as the page sees it in the file events: each byte 0xFC as U+0000 "fc".
+  const std::string fc("\0fc", 3);
+  const std::string song_form =
+      nlohmann::json(std::string(g_get_home_dir()) + "/Archiv/M" + fc + "sik/Lied " + fc + ".mp3")
+          .dump();
+  const std::string one_done = R"([["done","✓","Lied �.mp3",true]])";
+  const std::string summary = R"("✓ 1 verarbeitet · 0 übersprungen · 0 Fehler")";
+  char* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+  source_uris = {uri != nullptr ? uri : ""};
+  g_free(uri);
+  std::vector<Step> steps{
+      helper_step("a Latin-1 song in a Latin-1 folder", songs_helper("make-latin1", dir)),
+      helper_step("the target folder made", {"/bin/mkdir", "-p", latin1_target()}),
+      record_progress(),
+      expect_js("record the file events' paths",
+                "window.__paths = new Set(); await __SHELL__.event.listen('file', (e) => "
+                "__paths.add(e.payload.path)); return true;",
+                "true"),
+      [](Done done) {
+        make_source_window();
+        done();
+      },
+      until("the drag source window is shown",
+            [] {
+              GdkWindow* g = gtk_widget_get_window(source_window);
+              return g != nullptr && gdk_window_is_viewable(g);
+            }),
+      [](Done done) { after_ms(300, done); },
+  };
+  // The folder dragged from another window onto the page, through the X server.
+  for (auto& s : drag_path(280, 420, false)) steps.push_back(s);
+  std::vector<Step> rest{
+      batches_ended(1),
+      expect_js("dropped: the song processed, shown with U+FFFD", rows_js, one_done),
+      expect_js("the summary", "return document.getElementById('count').textContent;", summary),
+      expect_js("the file events carry the song's path whole",
+                "return [...__paths].length === 1 && __paths.has(" + song_form + ");", "true"),
+      helper_step("the output in the folder's Normalised, under its own bytes",
+                  check_latin1(dir + "/Normalised")),
+      // The folder dialogs: a Latin-1 target folder, then the Latin-1 folder as the source.
+      expect_js("change the target", "document.getElementById('targetChange').click(); return 1;",
+                "1"),
+      answer_chooser("Zielordner wählen", latin1_target()),
+      expect_eventually("the target row shows the folder with U+FFFD",
+                        "document.getElementById('target').textContent.endsWith('/Ziel �')"),
+      expect_js("pick the source",
+                "__paths.clear(); document.getElementById('pick').click(); "
+                "return 1;",
+                "1"),
+      answer_chooser("Ordner wählen", dir),
+      batches_ended(2),
+      expect_js("picked: the song processed again, into the target", rows_js, one_done),
+      expect_js("the summary", "return document.getElementById('count').textContent;", summary),
+      expect_js("the file events carry the song's path whole",
+                "return [...__paths].length === 1 && __paths.has(" + song_form + ");", "true"),
+      screenshot("latin1"),
+      helper_step("the output in the target folder, under its own bytes",
+                  check_latin1(latin1_target() + "/M\xFCsik")),
+  };
+  for (auto& s : rest) steps.push_back(s);
+  return steps;
+}
+
 // The notice cards from the local test site (the driver built against it).
 std::vector<Step> cards_steps() {
 #ifndef E2E_SITE_URL
@@ -921,6 +1023,8 @@ void start_scenario() {
     steps = batch_again_steps();
   else if (scenario == "cards")
     steps = cards_steps();
+  else if (scenario == "latin1")
+    steps = latin1_steps();
   else {
     check(false, "unknown scenario " + scenario);
     finish();
@@ -970,7 +1074,7 @@ int main(int argc, char** argv) {
   g_timeout_add(100, poll_window, nullptr);
   // Batches of real songs get longer on slow machines.
   g_timeout_add_seconds(
-      scenario.starts_with("batch") ? 100 : 50,
+      scenario.starts_with("batch") || scenario == "latin1" ? 100 : 50,
       [](gpointer) -> gboolean {
         check(false, "timed out");
         finish();
