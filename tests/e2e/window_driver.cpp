@@ -574,6 +574,22 @@ std::pair<int, int> window_origin() {
   return {x, y};
 }
 
+// Shows the window that drags are started from and waits until it can be used.
+std::vector<Step> show_source_window() {
+  return {
+      [](Done done) {
+        make_source_window();
+        done();
+      },
+      until("the drag source window is shown",
+            [] {
+              GdkWindow* g = gtk_widget_get_window(source_window);
+              return g != nullptr && gdk_window_is_viewable(g);
+            }),
+      [](Done done) { after_ms(300, done); },
+  };
+}
+
 std::vector<Step> xdnd_steps() {
   static std::pair<int, int> origin;
   static guint32 press_before = 0;
@@ -600,19 +616,13 @@ std::vector<Step> xdnd_steps() {
     gtk_window_move(window, origin.first, origin.second);
     after_ms(400, done);
   });
+  steps.push_back([](Done done) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    check(XTestQueryExtension(xdisplay(), &event, &error, &major, &minor), "XTest available");
+    done();
+  });
+  for (auto& s : show_source_window()) steps.push_back(s);
   std::vector<Step> more{
-      [](Done done) {
-        int event = 0, error = 0, major = 0, minor = 0;
-        check(XTestQueryExtension(xdisplay(), &event, &error, &major, &minor), "XTest available");
-        make_source_window();
-        done();
-      },
-      until("the drag source window is shown",
-            [] {
-              GdkWindow* g = gtk_widget_get_window(source_window);
-              return g != nullptr && gdk_window_is_viewable(g);
-            }),
-      [](Done done) { after_ms(300, done); },
       expect_js("subscribe to drag-and-drop reports",
                 "window.__drops = []; await __SHELL__.webview.getCurrentWebview().onDragDropEvent("
                 "(e) => window.__drops.push(e.payload)); return true;",
@@ -1107,17 +1117,8 @@ std::vector<Step> latin1_steps() {
                 "window.__paths = new Set(); await __SHELL__.event.listen('file', (e) => "
                 "__paths.add(e.payload.path)); return true;",
                 "true"),
-      [](Done done) {
-        make_source_window();
-        done();
-      },
-      until("the drag source window is shown",
-            [] {
-              GdkWindow* g = gtk_widget_get_window(source_window);
-              return g != nullptr && gdk_window_is_viewable(g);
-            }),
-      [](Done done) { after_ms(300, done); },
   };
+  for (auto& s : show_source_window()) steps.push_back(s);
   // The folder dragged from another window onto the page, through the X server.
   for (auto& s : drag_path(280, 420, false)) steps.push_back(s);
   std::vector<Step> rest{
