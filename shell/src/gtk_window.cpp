@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "runtime.hpp"
+#include "text/text.hpp"
 
 namespace shell::detail {
 
@@ -160,6 +161,13 @@ namespace {
 
 nlohmann::json position(double x, double y) { return {{"x", x}, {"y", y}}; }
 
+// Paths go to the page in their reversible text form: a name need not be UTF-8.
+nlohmann::json path_texts(const std::vector<std::string>& paths) {
+  nlohmann::json texts = nlohmann::json::array();
+  for (const std::string& p : paths) texts.push_back(velmora::text::path_text(p));
+  return texts;
+}
+
 void report(WindowState& w, const char* event, nlohmann::json payload) {
   w.runtime->hub().emit(
       event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), w.label);
@@ -168,7 +176,7 @@ void report(WindowState& w, const char* event, nlohmann::json payload) {
 }  // namespace
 
 void drag_enter(WindowState& w, const std::vector<std::string>& paths, double x, double y) {
-  report(w, "shell://drag-enter", {{"paths", paths}, {"position", position(x, y)}});
+  report(w, "shell://drag-enter", {{"paths", path_texts(paths)}, {"position", position(x, y)}});
 }
 
 void drag_over(WindowState& w, double x, double y) {
@@ -176,7 +184,7 @@ void drag_over(WindowState& w, double x, double y) {
 }
 
 void drag_drop(WindowState& w, const std::vector<std::string>& paths, double x, double y) {
-  report(w, "shell://drag-drop", {{"paths", paths}, {"position", position(x, y)}});
+  report(w, "shell://drag-drop", {{"paths", path_texts(paths)}, {"position", position(x, y)}});
 }
 
 void drag_leave(WindowState& w) { report(w, "shell://drag-leave", nlohmann::json::object()); }

@@ -1,6 +1,7 @@
 // The native dialog plug-in: file and folder pickers (GtkFileChooserNative) and message boxes.
 // Every dialog is modal to the calling window and answers its call when it closes.
 #include "plugin.hpp"
+#include "text/text.hpp"
 
 namespace shell {
 
@@ -27,7 +28,8 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     json paths = json::array();
     for (GSList* f = files; f != nullptr; f = f->next) {
-      paths.push_back(static_cast<const char*>(f->data));
+      // The page gets the path's reversible text form: a name need not be UTF-8.
+      paths.push_back(velmora::text::path_text(static_cast<const char*>(f->data)));
       g_free(f->data);
     }
     g_slist_free(files);

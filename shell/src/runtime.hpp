@@ -129,7 +129,8 @@ void evaluate_script(WindowState& window, const std::string& script);
 void attach_web_view(Runtime& runtime, WindowState& window, const WindowConfig& config);
 
 // The shell's own drop path: a text/uri-list drag over the window's container. Main thread.
-// Each reports to the page as "shell://drag-enter|over|drop|leave"; never navigates.
+// Each reports to the page as "shell://drag-enter|over|drop|leave", the paths in their text form
+// (velmora::text::path_text); never navigates.
 void drag_enter(WindowState& window, const std::vector<std::string>& paths, double x, double y);
 void drag_over(WindowState& window, double x, double y);
 void drag_drop(WindowState& window, const std::vector<std::string>& paths, double x, double y);

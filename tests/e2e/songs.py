@@ -7,6 +7,9 @@ of their own (ffprobe for streams, loudness and tags, mutagen for the tag contai
     songs.py check DIR FFMPEG FFPROBE       every output in DIR/Normalised is as it should be
     songs.py check-single DIR FFMPEG FFPROBE   the single song's output in DIR/Normalised
     songs.py snapshot DIR                   size and modification time of every file, as JSON
+    songs.py make-latin1 DIR FFMPEG         the song of LATIN1 in DIR, a folder whose name (like
+                                            the song's) may be any bytes, not UTF-8
+    songs.py check-latin1 DIR OUT FFMPEG FFPROBE   that song's output in OUT, under its own bytes
 """
 
 import json
@@ -64,11 +67,31 @@ def make(folder, ffmpeg):
     sub, name, args, tags = SINGLE
     encode(ffmpeg, os.path.join(os.path.dirname(folder), sub, name), args, tags, 880)
 
+# A song whose file name is Latin-1, not UTF-8 (b"Lied \xfc.mp3"), for a folder named the same way.
+LATIN1 = (os.fsdecode(b"Lied \xfc.mp3"), ["-c:a", "libmp3lame", "-b:a", "128k"],
+          {"title": "Latin-1", "artist": "Archiv"})
+
+
+def make_latin1(folder, ffmpeg):
+    name, args, tags = LATIN1
+    encode(ffmpeg, os.path.join(folder, name), args, tags, 550)
+
+
+def check_latin1(folder, out, ffmpeg, ffprobe):
+    name, _, tags = LATIN1
+    # Labels are printed: ASCII only.
+    case = ("Lied <fc>.mp3", os.path.join(folder, name), os.path.join(out, name), tags)
+    failures = check_outputs([case], ffmpeg, ffprobe) + no_leftovers(out)
+    # The output's name is the source's own bytes, nothing replaced.
+    if os.listdir(os.fsencode(out)) != [os.fsencode(name)]:
+        failures.append("outputs in %r: %r" % (out, os.listdir(os.fsencode(out))))
+    return report(failures)
+
 
 def probe(ffprobe, path):
     out = subprocess.run([ffprobe, "-v", "error", "-show_entries",
                           "stream=codec_name:stream_tags:format_tags", "-of", "json", path],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, errors="replace").stdout
     data = json.loads(out)
     tags = {}
     for t in [data.get("format", {}).get("tags", {})] + \
@@ -79,7 +102,8 @@ def probe(ffprobe, path):
 
 def loudness(ffmpeg, path):
     err = subprocess.run([ffmpeg, "-nostdin", "-hide_banner", "-i", path, "-af", "ebur128",
-                          "-f", "null", "-"], capture_output=True, text=True).stderr
+                          "-f", "null", "-"], capture_output=True, text=True,
+                         errors="replace").stderr  # it names the file, whose name may not be UTF-8
     summary = err[err.rindex("Summary:"):]
     return float(summary.split("I:")[1].split()[0])
 
@@ -174,6 +198,10 @@ if __name__ == "__main__":
         sys.exit(check(folder, *tools))
     elif cmd == "check-single":
         sys.exit(check_single(folder, *tools))
+    elif cmd == "make-latin1":
+        make_latin1(folder, tools[0])
+    elif cmd == "check-latin1":
+        sys.exit(check_latin1(folder, *tools))
     elif cmd == "snapshot":
         sys.exit(snapshot(folder))
     else:

@@ -18,6 +18,13 @@
 //                 nothing new at all; the outputs stay untouched
 //   cards         (driver built against the local test site) update, advertisement and notice
 //                 cards from the site's feed; closing, the option off and on
+//   navigation    the page can neither navigate to nor frame a remote http or https page, nor open
+//                 a window (window.open, target=_blank); pages of a local server that the page
+//                 does reach show that the refusal is the shell's, not the network's; the shell's
+//                 scheme serves only its own host
+//   latin1        a folder and a song whose names are Latin-1 bytes, not UTF-8: dragged through
+//                 the X server, then picked in the folder dialogs with a Latin-1 target folder;
+//                 both batches process the song and write its output under the exact bytes
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -455,7 +462,7 @@ std::vector<Step> drop_steps() {
       [](Done done) {
         // The same path the container's drag signals take.
         auto paths = shell::detail::uri_list_paths(
-            "file:///tmp/Musik/A%20B.flac\r\nfile:///tmp/%C3%84lbum\r\n");
+            "file:///tmp/Musik/A%20B.flac\r\nfile:///tmp/%C3%84lbum\r\nfile:///tmp/M%FCsik\r\n");
         shell::detail::drag_enter(*state, paths, 120, 200);
         shell::detail::drag_over(*state, 130, 210);
         shell::detail::drag_drop(*state, paths, 130, 210);
@@ -464,13 +471,14 @@ std::vector<Step> drop_steps() {
         done();
       },
       expect_eventually("five reports arrived", "window.__drops.length === 5"),
+      // A name in Latin-1 bytes reaches the page in its text form: 0xFC as U+0000 "fc".
       expect_js(
           "reports carry type, paths and position",
           "return window.__drops.map((e) => [e.event, e.payload]);",
-          R"([["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum"],"position":{"x":120,"y":200},"type":"enter"}],)"
+          R"([["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum","/tmp/M\u0000fcsik"],"position":{"x":120,"y":200},"type":"enter"}],)"
           R"(["shell://drag-over",{"position":{"x":130,"y":210},"type":"over"}],)"
-          R"(["shell://drag-drop",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum"],"position":{"x":130,"y":210},"type":"drop"}],)"
-          R"(["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum"],"position":{"x":10,"y":10},"type":"enter"}],)"
+          R"(["shell://drag-drop",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum","/tmp/M\u0000fcsik"],"position":{"x":130,"y":210},"type":"drop"}],)"
+          R"(["shell://drag-enter",{"paths":["/tmp/Musik/A B.flac","/tmp/Älbum","/tmp/M\u0000fcsik"],"position":{"x":10,"y":10},"type":"enter"}],)"
           R"(["shell://drag-leave",{"type":"leave"}]])"),
       [](Done done) { after_ms(500, done); },
       expect_js("the page did not navigate", "return location.href;",
@@ -493,9 +501,14 @@ std::vector<Step> drop_steps() {
 
 GtkWidget* source_window = nullptr;
 
+// What the drag source offers.
+std::vector<std::string> source_uris = {"file:///tmp/Musik/A%20B.flac", "file:///tmp/%C3%84lbum"};
+
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  const gchar* uris[] = {"file:///tmp/Musik/A%20B.flac", "file:///tmp/%C3%84lbum", nullptr};
-  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+  std::vector<gchar*> uris;
+  for (const auto& u : source_uris) uris.push_back(const_cast<gchar*>(u.c_str()));
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
 }
 
 void make_source_window() {
@@ -561,6 +574,22 @@ std::pair<int, int> window_origin() {
   return {x, y};
 }
 
+// Shows the window that drags are started from and waits until it can be used.
+std::vector<Step> show_source_window() {
+  return {
+      [](Done done) {
+        make_source_window();
+        done();
+      },
+      until("the drag source window is shown",
+            [] {
+              GdkWindow* g = gtk_widget_get_window(source_window);
+              return g != nullptr && gdk_window_is_viewable(g);
+            }),
+      [](Done done) { after_ms(300, done); },
+  };
+}
+
 std::vector<Step> xdnd_steps() {
   static std::pair<int, int> origin;
   static guint32 press_before = 0;
@@ -587,19 +616,13 @@ std::vector<Step> xdnd_steps() {
     gtk_window_move(window, origin.first, origin.second);
     after_ms(400, done);
   });
+  steps.push_back([](Done done) {
+    int event = 0, error = 0, major = 0, minor = 0;
+    check(XTestQueryExtension(xdisplay(), &event, &error, &major, &minor), "XTest available");
+    done();
+  });
+  for (auto& s : show_source_window()) steps.push_back(s);
   std::vector<Step> more{
-      [](Done done) {
-        int event = 0, error = 0, major = 0, minor = 0;
-        check(XTestQueryExtension(xdisplay(), &event, &error, &major, &minor), "XTest available");
-        make_source_window();
-        done();
-      },
-      until("the drag source window is shown",
-            [] {
-              GdkWindow* g = gtk_widget_get_window(source_window);
-              return g != nullptr && gdk_window_is_viewable(g);
-            }),
-      [](Done done) { after_ms(300, done); },
       expect_js("subscribe to drag-and-drop reports",
                 "window.__drops = []; await __SHELL__.webview.getCurrentWebview().onDragDropEvent("
                 "(e) => window.__drops.push(e.payload)); return true;",
@@ -823,6 +846,313 @@ std::vector<Step> batch_again_steps() {
   };
 }
 
+// ---- Navigation, frames and windows ----
+
+// The "remote" pages: an http server on 127.0.0.1 that records every request path, and a port
+// that only counts connections (where an https request would go).
+std::vector<std::string> served;
+int https_connections = 0;
+
+void serve(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer) {
+  served.emplace_back(path);
+  static const char body[] = "<!doctype html><title>remote</title><p>remote page</p>";
+  soup_message_headers_append(soup_server_message_get_response_headers(message),
+                              "Access-Control-Allow-Origin", "*");
+  soup_server_message_set_status(message, 200, nullptr);
+  soup_server_message_set_response(message, "text/html", SOUP_MEMORY_STATIC, body, sizeof body - 1);
+}
+
+// Starts both on 127.0.0.1; gives the http and the https base address.
+std::pair<std::string, std::string> start_remote() {
+  SoupServer* server = soup_server_new(nullptr, nullptr);
+  soup_server_add_handler(server, nullptr, serve, nullptr, nullptr);
+  GError* error = nullptr;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any_port = g_inet_socket_address_new(loopback, 0);
+  bool listening =
+      soup_server_listen(server, any_port, static_cast<SoupServerListenOptions>(0), &error);
+  check(listening, "local http server listens");
+  GSList* uris = soup_server_get_uris(server);
+  int http_port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : 0;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+
+  GSocketService* counter = g_socket_service_new();
+  GSocketAddress* bound = nullptr;
+  check(g_socket_listener_add_address(G_SOCKET_LISTENER(counter), any_port, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_TCP, nullptr, &bound, nullptr),
+        "connection counter listens");
+  int https_port =
+      bound != nullptr ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound)) : 0;
+  g_signal_connect(counter, "incoming",
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer) {
+                     ++https_connections;
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_socket_service_start(counter);
+  if (bound != nullptr) g_object_unref(bound);
+  g_object_unref(any_port);
+  g_object_unref(loopback);
+  if (error != nullptr) g_error_free(error);
+  return {"http://127.0.0.1:" + std::to_string(http_port),
+          "https://127.0.0.1:" + std::to_string(https_port)};
+}
+
+// The navigation decisions the web view asked the shell for, as "navigation <uri>" or
+// "new-window <uri>": seen at the start of each emission, before any handler decides.
+std::vector<std::string> decisions;
+
+gboolean on_decision(GSignalInvocationHint*, guint n, const GValue* values, gpointer) {
+  if (n < 3) return TRUE;
+  auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  decisions.push_back(std::string(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                                      ? "new-window "
+                                      : "navigation ") +
+                      (uri != nullptr ? uri : ""));
+  return TRUE;
+}
+
+// Toplevel windows that are shown (the file dialogs' and the application's).
+int shown_windows() {
+  int n = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    if (gtk_widget_get_visible(GTK_WIDGET(l->data))) ++n;
+  }
+  g_list_free(toplevels);
+  return n;
+}
+
+// A primary click through the X server at a point of the page (CSS pixels; scale 1 under Xvfb).
+Step click_page(int x, int y) {
+  return [=](Done done) {
+    int wx = 0, wy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view), GTK_WIDGET(window), x, y, &wx, &wy);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &ox, &oy);
+    pointer_to(ox + wx, oy + wy)([=] { button(true)([=] { button(false)(done); }); });
+  };
+}
+
+std::vector<Step> navigation_steps() {
+  static std::string http, https;
+  static int windows_before = 0;
+  std::tie(http, https) = start_remote();
+  const std::string page = "\"shell://localhost/index.html\"";
+  // The page's ways out, each to its own path on both servers.
+  const std::vector<std::pair<std::string, std::string>> attempts = {
+      {"navigates", "location.href = B + '/nav';"},
+      {"frames",
+       "const f = document.createElement('iframe'); f.src = B + '/frame'; "
+       "document.body.append(f);"},
+      {"opens a window", "window.__opened = window.open(B + '/popup');"},
+      {"follows a target=_blank link",
+       "const a = document.createElement('a'); a.href = B + '/blank'; a.target = '_blank'; "
+       "document.body.append(a); a.click();"},
+      {"opens a window without an opener", "window.open(B + '/noopener', '_blank', 'noopener');"},
+  };
+  std::vector<Step> steps{
+      [](Done done) {
+        windows_before = shown_windows();
+        g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                   on_decision, nullptr, nullptr);
+        done();
+      },
+      // Both servers are reachable from the page: what follows is refused by the shell.
+      [](Done done) {
+        expect_js("the page reaches the http server",
+                  "const r = await fetch('" + http +
+                      "/reach'); return [r.ok, (await r.text())"
+                      ".includes('remote page')];",
+                  "[true,true]")(done);
+      },
+      [](Done done) {
+        expect_js("the page reaches the https port (its TLS then fails)",
+                  "try { await fetch('" + https +
+                      "/reach'); return 'answered'; } catch (e) { "
+                      "return 'failed'; }",
+                  "\"failed\"")(done);
+      },
+      until("the https port saw the connection", [] { return https_connections > 0; }),
+      // A failed TLS handshake may be tried again; let it settle before counting starts.
+      [](Done done) { after_ms(1500, done); },
+      [](Done done) {
+        check(served == std::vector<std::string>{"/reach"}, "the http server saw only /reach");
+        served.clear();
+        https_connections = 0;
+        done();
+      },
+  };
+  // Each attempt runs from a click on a button of the page, made through the X server, so that
+  // the page acts on a user's gesture as it would in use (no popup blocking in the way).
+  steps.push_back(expect_js(
+      "a button to click",
+      "const b = document.createElement('button'); b.id = 'attempt'; b.textContent = 'Los'; "
+      "b.style.cssText = 'position:fixed;left:100px;top:300px;width:200px;height:60px;"
+      "z-index:99'; b.onclick = () => window.__attempt(); document.body.append(b); return true;",
+      "true"));
+  for (const auto& [what, script] : attempts) {
+    for (bool secure : {false, true}) {
+      const std::string name = std::string(secure ? "https: " : "http: ") + "the page " + what;
+      const std::string base = secure ? https : http;
+      steps.push_back(expect_js(
+          name + ": armed",
+          "window.__attempt = () => { const B = '" + base + "'; " + script + " }; return true;",
+          "true"));
+      steps.push_back(click_page(200, 330));
+      steps.push_back([](Done done) { after_ms(700, done); });
+      steps.push_back(expect_js(name + ": still the embedded page", "return location.href;", page));
+      const bool link = what.find("link") != std::string::npos;
+      steps.push_back([=](Done done) {
+        check(served.empty(), name + ": no request reached the http server");
+        // While the policy decides on a link click, WebKit may open a connection ahead (no
+        // request follows a refusal); every other way out opens none.
+        if (!link)
+          check(https_connections == 0, name + ": no connection reached the https port (" +
+                                            std::to_string(https_connections) + ")");
+        served.clear();
+        https_connections = 0;
+        done();
+      });
+    }
+  }
+  std::vector<Step> rest{
+      [](Done done) {
+        // The native load of a remote address is refused the same way.
+        webkit_web_view_load_uri(view, (http + "/load").c_str());
+        after_ms(700, done);
+      },
+      [=](Done done) {
+        const char* uri = webkit_web_view_get_uri(view);
+        check(uri != nullptr && "\"" + std::string(uri) + "\"" == page, "no load of a remote page");
+        check(served.empty(),
+              "no request reached the http server (" + std::to_string(served.size()) + ")");
+        check(shown_windows() == windows_before, "no window was opened");
+        // Navigations, frames and links were put to the shell's policy (nothing else stopped
+        // them first), which refused them. window.open asks for no decision: WebKit would ask
+        // the shell for a new web view, which it never makes.
+        std::vector<std::string> expected;
+        for (const char* what : {"navigation /nav", "navigation /frame", "new-window /blank"}) {
+          const std::string_view w(what);
+          const auto space = w.find(' ');
+          for (const std::string& base : {http, https})
+            expected.push_back(std::string(w.substr(0, space + 1)) + base +
+                               std::string(w.substr(space + 1)));
+        }
+        expected.push_back("navigation " + http + "/load");
+        std::string seen;
+        for (const auto& d : decisions) seen += "\n  " + d;
+        check(decisions == expected, "every navigation was put to the shell's policy:" + seen);
+        done();
+      },
+      expect_js("the frames stayed empty and window.open gave nothing",
+                "return [[...document.querySelectorAll('iframe')].map((f) => "
+                "f.contentWindow.location.href), window.__opened];",
+                R"([["about:blank","about:blank"],null])"),
+      // The scheme serves its own host only; pictures are loads that no navigation rule covers.
+      expect_js("the shell's scheme serves localhost only",
+                "const load = (u) => new Promise((r) => { const i = new Image(); "
+                "i.onload = () => r('loaded'); i.onerror = () => r('refused'); i.src = u; }); "
+                "const hosts = ['localhost', 'otherhost', 'localhost.example', '127.0.0.1', "
+                "'localhost:8080']; const out = {}; "
+                "for (const h of hosts) out[h] = await load('shell://' + h + '/logo.png'); "
+                "return out;",
+                R"({"localhost":"loaded","otherhost":"refused","localhost.example":"refused",)"
+                R"("127.0.0.1":"refused","localhost:8080":"refused"})"),
+      expect_js("the page is the embedded one still", "return location.href;", page),
+  };
+  for (auto& s : rest) steps.push_back(s);
+  return steps;
+}
+
+// ---- Names that are not UTF-8 ----
+
+// Folder names in Latin-1 bytes, below the private home folder.
+std::string latin1_dir() { return std::string(g_get_home_dir()) + "/Archiv/M\xFCsik"; }
+std::string latin1_target() { return std::string(g_get_home_dir()) + "/Ziel \xE4"; }
+
+// The check of the song's output in `out`.
+std::vector<std::string> check_latin1(std::string out) {
+  return {E2E_PYTHON,     E2E_SONGS,  "check-latin1", latin1_dir(),
+          std::move(out), E2E_FFMPEG, E2E_FFPROBE};
+}
+
+// Answers the folder dialog that the page has opened with `folder` once it shows.
+Step answer_chooser(std::string title, std::string folder) {
+  return [=](Done done) {
+    until("the folder dialog shows", [] { return find_chooser() != nullptr; })([=] {
+      GtkFileChooser* chooser = find_chooser();
+      if (chooser == nullptr) return done();
+      check(std::string(gtk_window_get_title(GTK_WINDOW(chooser))) == title, "dialog " + title);
+      gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+      after_ms(400, [=] {
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        done();
+      });
+    });
+  };
+}
+
+std::vector<Step> latin1_steps() {
+  const std::string dir = latin1_dir();
+  // The song's path as the page sees it in the file events: each byte 0xFC as U+0000 "fc".
+  const std::string fc("\0fc", 3);
+  const std::string song_form =
+      nlohmann::json(std::string(g_get_home_dir()) + "/Archiv/M" + fc + "sik/Lied " + fc + ".mp3")
+          .dump();
+  const std::string one_done = R"([["done","✓","Lied �.mp3",true]])";
+  const std::string summary = R"("✓ 1 verarbeitet · 0 übersprungen · 0 Fehler")";
+  char* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+  source_uris = {uri != nullptr ? uri : ""};
+  g_free(uri);
+  std::vector<Step> steps{
+      helper_step("a Latin-1 song in a Latin-1 folder", songs_helper("make-latin1", dir)),
+      helper_step("the target folder made", {"/bin/mkdir", "-p", latin1_target()}),
+      record_progress(),
+      expect_js("record the file events' paths",
+                "window.__paths = new Set(); await __SHELL__.event.listen('file', (e) => "
+                "__paths.add(e.payload.path)); return true;",
+                "true"),
+  };
+  for (auto& s : show_source_window()) steps.push_back(s);
+  // The folder dragged from another window onto the page, through the X server.
+  for (auto& s : drag_path(280, 420, false)) steps.push_back(s);
+  std::vector<Step> rest{
+      batches_ended(1),
+      expect_js("dropped: the song processed, shown with U+FFFD", rows_js, one_done),
+      expect_js("the summary", "return document.getElementById('count').textContent;", summary),
+      expect_js("the file events carry the song's path whole",
+                "return [...__paths].length === 1 && __paths.has(" + song_form + ");", "true"),
+      helper_step("the output in the folder's Normalised, under its own bytes",
+                  check_latin1(dir + "/Normalised")),
+      // The folder dialogs: a Latin-1 target folder, then the Latin-1 folder as the source.
+      expect_js("change the target", "document.getElementById('targetChange').click(); return 1;",
+                "1"),
+      answer_chooser("Zielordner wählen", latin1_target()),
+      expect_eventually("the target row shows the folder with U+FFFD",
+                        "document.getElementById('target').textContent.endsWith('/Ziel �')"),
+      expect_js("pick the source",
+                "__paths.clear(); document.getElementById('pick').click(); "
+                "return 1;",
+                "1"),
+      answer_chooser("Ordner wählen", dir),
+      batches_ended(2),
+      expect_js("picked: the song processed again, into the target", rows_js, one_done),
+      expect_js("the summary", "return document.getElementById('count').textContent;", summary),
+      expect_js("the file events carry the song's path whole",
+                "return [...__paths].length === 1 && __paths.has(" + song_form + ");", "true"),
+      screenshot("latin1"),
+      helper_step("the output in the target folder, under its own bytes",
+                  check_latin1(latin1_target() + "/M\xFCsik")),
+  };
+  for (auto& s : rest) steps.push_back(s);
+  return steps;
+}
+
 // The notice cards from the local test site (the driver built against it).
 std::vector<Step> cards_steps() {
 #ifndef E2E_SITE_URL
@@ -921,6 +1251,10 @@ void start_scenario() {
     steps = batch_again_steps();
   else if (scenario == "cards")
     steps = cards_steps();
+  else if (scenario == "latin1")
+    steps = latin1_steps();
+  else if (scenario == "navigation")
+    steps = navigation_steps();
   else {
     check(false, "unknown scenario " + scenario);
     finish();
@@ -970,7 +1304,7 @@ int main(int argc, char** argv) {
   g_timeout_add(100, poll_window, nullptr);
   // Batches of real songs get longer on slow machines.
   g_timeout_add_seconds(
-      scenario.starts_with("batch") ? 100 : 50,
+      scenario.starts_with("batch") || scenario == "latin1" ? 100 : 50,
       [](gpointer) -> gboolean {
         check(false, "timed out");
         finish();

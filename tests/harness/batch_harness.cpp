@@ -33,7 +33,8 @@ thread_local Clock::time_point job_began;
 thread_local double child_ms = 0;
 std::atomic<double> all_child_ms{0};
 
-// One JSON line; text that is not UTF-8 (a path) is written with U+FFFD.
+// One JSON line. Event texts are UTF-8 (paths in their text form); anything else would be
+// written with U+FFFD.
 std::string json_line(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

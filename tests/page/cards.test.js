@@ -124,6 +124,31 @@ test('identifiers: 0, empty, null and missing are never shown; dismissed compare
     }
   ));
 
+test('identifiers: only a non-empty text or a non-zero number lets a message through', () => {
+  const cases = [
+    [false, false],
+    [true, false],
+    [{}, false],
+    [{ id: 1 }, false],
+    [[], false],
+    [[1], false],
+    [null, false],
+    ['', false],
+    [0, false],
+    [-0, false],
+    ['x', true],
+    ['0', true],
+    [5, true],
+    [-3, true],
+    [0.25, true],
+  ];
+  const messages = cases.map(([id], k) => ({ id, title: 'Fall ' + k }));
+  return withPage(feedPage({ messages }), async (page) => {
+    const want = cases.flatMap(([, shown], k) => (shown ? ['Fall ' + k] : []));
+    assert.deepEqual(await titles(page), want);
+  });
+});
+
 test('date window in UTC: until and from at 23:59 and 00:01 UTC, far from UTC locally', async () => {
   const cases = [
     ['2026-03-10T23:59:00Z', { until: '2026-03-10' }, true],

@@ -176,6 +176,31 @@ test('the header is the drag region and the logo lets the pointer through', () =
     assert.deepEqual(r, { header: true, name: true, hit: 'HEADER', alt: '', size: [22, 22] });
   }));
 
+test('the watch list takes space in the column only while it has rows', () =>
+  withPage({ answers: { 'plugin:dialog|open': ['/W1'] }, holds: ['process'] }, async (page) => {
+    // The space between the bottom of the "Auto-Ordner" row and the top of the loudness row,
+    // and the watch list's own height, as laid out by the browser.
+    const layout = () =>
+      page.evaluate(() => {
+        const rows = [...document.querySelectorAll('main > .row')];
+        const label = (t) => rows.find((r) => r.querySelector('.k').textContent === t).getBoundingClientRect();
+        const list = document.getElementById('watch').getBoundingClientRect();
+        return { space: label('Ziel-Lautheit').top - label('Auto-Ordner').bottom, list: list.height };
+      });
+    const gap = 14;
+    const empty = await layout();
+    assert.deepEqual(empty, { space: gap, list: 0 }, 'no folder watched');
+
+    await page.click('#watchAdd');
+    await settle(page);
+    const one = await layout();
+    assert.ok(one.list >= 22, `one row at least 22 px high (${one.list})`);
+    assert.equal(one.space, gap + one.list + gap, 'one folder watched');
+
+    await page.locator('#watch button.x').click();
+    assert.deepEqual(await layout(), { space: gap, list: 0 }, 'the last folder removed');
+  }));
+
 test('"Updates" toggled is saved', () =>
   withPage({}, async (page) => {
     await page.click('#check');

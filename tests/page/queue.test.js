@@ -130,6 +130,38 @@ test('watch folders: added, added twice, removed', () =>
     assert.deepEqual((await stored(page)).watch, ['/W1', '/W3']);
   }));
 
+test('paths with names that are not UTF-8: sent and kept as the shell gave them, shown with U+FFFD', () => {
+  // The shell's text form: each byte that is not UTF-8 as U+0000 and two hex digits.
+  const watched = '/Archiv/M\u0000fcsik';
+  const target = '/Ziel/Fertig \u0000e4\u0000f6';
+  const dropped = ['/Archiv/K\u0000e4se/Lied \u0000fc.mp3', '/Archiv/\u00c4rger'];
+  return withPage(
+    { answers: { 'plugin:dialog|open': [watched] }, holds: ['process'], stored: { target } },
+    async (page) => {
+      assert.equal(await text(page, '#target'), '/Ziel/Fertig \ufffd\ufffd');
+      await page.click('#watchAdd');
+      await settle(page);
+      assert.deepEqual(
+        await page.$$eval('#watch .v', (vs) => vs.map((v) => [v.textContent, v.title])),
+        [['/Archiv/M\ufffdsik', '/Archiv/M\ufffdsik']]
+      );
+      assert.deepEqual((await stored(page)).watch, [watched]);
+      await drag(page, 'drop', dropped);
+      await release(page);
+      assert.deepEqual(await calls(page, 'process'), [
+        { paths: [watched], target, lufs: -9.5, auto: true },
+        { paths: dropped, target, lufs: -9.5, auto: false },
+      ]);
+      // Rows are keyed by the path's form: two names that differ only in such bytes, two rows.
+      await emit(page, 'start', { auto: false, skipped: 0, total: 2 });
+      for (const b of ['fc', 'e4']) {
+        await emit(page, 'file', { path: `/A/L\u0000${b}.mp3`, name: 'L\ufffd.mp3', status: 'measure', info: '' });
+      }
+      assert.deepEqual((await rowsOf(page)).map((r) => r.cells[1]), ['n:L\ufffd.mp3', 'n:L\ufffd.mp3']);
+    }
+  );
+});
+
 test('cancel with two requests queued: the running batch ends cancelled, the queue goes on', () =>
   withPage({ holds: ['process'] }, async (page) => {
     for (const p of ['/a', '/b', '/c']) await drag(page, 'drop', [p]);

@@ -60,12 +60,6 @@ double read_decimal(const std::string& s) {
   return ::strtod_l(s.c_str(), nullptr, c_locale);
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  // A path that is not valid UTF-8 cannot travel as JSON text; it goes with U+FFFD in place of
-  // its invalid sequences. Valid paths go unchanged.
-  return text::lossy_utf8(path.native());
-}
-
 }  // namespace
 
 const std::string& AacEncoderName::get(const std::function<std::string()>& detect) {
@@ -96,7 +90,9 @@ void emit_file_event(const EventSink& events, const std::filesystem::path& sourc
     const nlohmann::json payload = {
         {"info", info},
         {"name", text::name_text(source.filename())},
-        {"path", path_text(source)},
+        // The page keys its rows by the path: its reversible text form, so that names differing
+        // only in bytes that are not UTF-8 keep rows of their own.
+        {"path", text::path_text(source.native())},
         {"status", status},
     };
     events("file", payload);

@@ -49,6 +49,12 @@ std::string arg_error(std::string_view member, std::string_view description) {
          "` for command `process`: " + std::string(description);
 }
 
+// Paths arrive in their text form (text::path_text); a text outside it names no path.
+std::string not_a_path(const std::string& text) {
+  return "not the text form of a path: " +
+         nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // The description of a task that ended abnormally, naming it and quoting the failure.
 std::string failed_task(std::string_view name) {
   std::string text = "task `" + std::string(name) + "` failed";
@@ -111,11 +117,19 @@ std::expected<ProcessArgs, std::string> decode_process_args(const json& args) {
   try {
     auto it = object.find(member);
     if (it == object.end()) return std::unexpected(arg_error(member, "missing required key paths"));
-    out.paths = it->get<std::vector<std::string>>();
+    for (const std::string& text : it->get<std::vector<std::string>>()) {
+      auto path = text::path_bytes(text);
+      if (!path) return std::unexpected(arg_error(member, not_a_path(text)));
+      out.paths.push_back(std::move(*path));
+    }
 
     member = "target";
     it = object.find(member);
-    if (it != object.end() && !it->is_null()) out.target = it->get<std::string>();
+    if (it != object.end() && !it->is_null()) {
+      const auto text = it->get<std::string>();
+      out.target = text::path_bytes(text);
+      if (!out.target) return std::unexpected(arg_error(member, not_a_path(text)));
+    }
 
     member = "lufs";
     it = object.find(member);

@@ -73,7 +73,9 @@ std::string version_word(std::string_view version_output);
 
 // Decodes `paths`, `target`, `lufs`, `auto` in this order. The first member missing (other than
 // `target`, for which absent and null mean none) or of the wrong JSON type fails with
-// "invalid args `<member>` for command `process`: <the JSON reader's description>".
+// "invalid args `<member>` for command `process`: <the JSON reader's description>". Paths come
+// in their text form and are mapped back to their bytes (text::path_bytes); a text that is not
+// such a form fails its member the same way.
 std::expected<ProcessArgs, std::string> decode_process_args(const nlohmann::json& args);
 
 // The asynchronous bodies: each starts its thread and returns; the call is answered there.

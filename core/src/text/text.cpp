@@ -124,6 +124,54 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string path_text(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size();) {
+    char32_t cp = 0;
+    int n = sequence_at(path, i, cp);
+    if (n > 0 && cp != 0) {
+      out.append(path.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Byte by byte: the bytes after the first of an invalid subpart are invalid on their own.
+    for (int k = 0; k < (n > 0 ? n : -n); ++k, ++i) {
+      const auto byte = static_cast<unsigned char>(path[i]);
+      out += '\0';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> path_bytes(std::string_view text) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\0') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex(text[i + 1]), low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  // Only the one form path_text writes is accepted: an escaped byte that forms valid UTF-8 with
+  // its neighbours, a raw invalid byte and a zero byte all name no path.
+  if (out.find('\0') != std::string::npos || path_text(out) != text) return std::nullopt;
+  return out;
+}
+
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

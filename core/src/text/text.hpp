@@ -13,6 +13,19 @@ namespace velmora::text {
 // Decodes bytes as UTF-8, replacing every invalid sequence (maximal subpart) with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// The text form of a file path, in which paths travel between the platform, the page and the
+// core. Bytes of the path that form valid UTF-8 stand for themselves; every other byte is written
+// as U+0000 followed by its value in two lower-case hex digits ("M\xFCsik" → "M\u0000fcsik").
+// U+0000 is the one character no path holds, so the form never collides with a name's own text
+// and needs no escape of its own; it is valid UTF-8 and JSON text. "/" and "." stand for
+// themselves, so the form splits and joins as the path does. A zero byte, which no path holds,
+// is written in the same escaped form, so that the mapping is reversible for any bytes.
+std::string path_text(std::string_view path);
+
+// The path whose text form is `text`; nullopt when `text` is not one (a U+0000 that does not
+// begin the form of a byte that path_text would write there, invalid UTF-8) or names a zero byte.
+std::optional<std::string> path_bytes(std::string_view text);
+
 // True for the characters with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

@@ -360,14 +360,20 @@ TEST(NormaliseJob, ASinkThatThrowsChangesNothing) {
   EXPECT_TRUE(fs::exists(j.job.destination));
 }
 
-TEST(NormaliseJob, PathThatIsNotUtf8TravelsAsLossyText) {
+// The name is shown (U+FFFD for what is not UTF-8); the path keys the page's row and keeps every
+// byte in its reversible text form.
+TEST(NormaliseJob, PathThatIsNotUtf8TravelsInItsTextForm) {
   OneJob j;
   j.job = Job{j.dir / "src/b\xFFse.mp3", j.dir / "src/Normalised/b\xFFse.mp3"};
   write_file(j.job.source);
   j.run();
   const auto files = j.recorder.files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].payload["name"], "b\uFFFDse.mp3");
+  const std::string form = (j.dir / "src").native() + "/b" + std::string("\0ff", 3) + "se.mp3";
+  for (const auto& file : files) {
+    EXPECT_EQ(file.payload["name"], "b\uFFFDse.mp3");
+    EXPECT_EQ(file.payload["path"], form);
+  }
   EXPECT_EQ(files[1].payload["status"], "done");
 }
 
