@@ -19,6 +19,41 @@ std::string reader_error(std::size_t byte, const std::string& what) {
              .what();
 }
 
+// Reads the syntax only, and stops at the first container nested deeper than the limit.
+class DepthCheck final : public nlohmann::json_sax<json> {
+ public:
+  bool too_deep = false;
+  std::string error;  // the reader's message
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool enter() {
+    too_deep = ++m_depth > feed_max_depth;
+    return !too_deep;
+  }
+  bool leave() {
+    --m_depth;
+    return true;
+  }
+  int m_depth = 0;
+};
+
 }  // namespace
 
 std::expected<json, std::string> read_feed_body(std::string_view body) {
@@ -32,25 +67,17 @@ std::expected<json, std::string> read_feed_body(std::string_view body) {
     return std::unexpected(
         reader_error(1, "unexpected byte-order mark; expected '[', '{', or a literal"));
   }
-  bool too_deep = false;
-  const json::parser_callback_t limit_depth = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= feed_max_depth) {
-      too_deep = true;
-      return false;  // the deep part is dropped; the document is refused below
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(body, limit_depth);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(unreadable) + e.what());
+  // Syntax and depth first, without building anything; then the value. (The reader's callback
+  // parser, which could drop deep parts as it goes, takes time quadratic in the number of
+  // objects in an array.)
+  DepthCheck check;
+  if (!json::sax_parse(body, &check)) {
+    return std::unexpected(
+        std::string(unreadable) +
+        (check.too_deep ? "nesting deeper than " + std::to_string(feed_max_depth) + " levels"
+                        : check.error));
   }
-  if (too_deep) {
-    return std::unexpected(std::string(unreadable) + "nesting deeper than " +
-                           std::to_string(feed_max_depth) + " levels");
-  }
+  json value = json::parse(body, nullptr, false);
   // A NUL inside the value or before it has already failed the parse: this one follows it.
   if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(reader_error(nul + 1, "unexpected NUL byte; expected end of input"));

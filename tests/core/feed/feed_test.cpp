@@ -587,6 +587,21 @@ TEST(FeedBody, OneValueWithJsonWhiteSpaceAroundIt) {
   }
 }
 
+// Reading takes time in proportion to the body: a reader that re-walks an array at the end of
+// each of its objects would spend minutes on this megabyte (well within a gzip body's limit),
+// the linear one a fraction of a second. The bound is generous for a loaded machine.
+TEST(FeedBody, ManyObjectsAreReadInLinearTime) {
+  std::string body = "[";
+  while (body.size() < 1024 * 1024) body += "{},";
+  body += "{}]";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = read_feed_body(body);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->size(), (body.size() - 1) / 3);
+  EXPECT_LT(took.count(), 20.0);
+}
+
 TEST(BuiltinRoots, AreTheDebianBundle) {
   const std::string bundle = read_file(FEED_TEST_ROOT_BUNDLE);
   ASSERT_FALSE(bundle.empty());
