@@ -1,5 +1,6 @@
 #include "feed/feed.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <zlib.h>
 
 #include "commands/site.hpp"
+#include "feed/body.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -19,11 +21,12 @@ using nlohmann::json;
 // Bytes of the body as sent (before gzip decoding). Reaching the limit fails the read, so an
 // unencoded body succeeds with at most body_limit - 1 bytes.
 constexpr std::size_t body_limit = 262'144;
+// A gzip body decodes to at most this many bytes: far above any feed, and a bound on what a
+// small body that decodes to gigabytes can cost.
+constexpr std::size_t decoded_limit = 16 * 1024 * 1024;
 // One limit for the whole exchange: resolving, connecting, TLS, redirects, head and body.
-constexpr long time_limit_ms = 8'000;
+constexpr std::chrono::milliseconds time_limit{8'000};
 constexpr long max_redirects = 10;
-// Deeper documents are refused rather than risking the stack of whoever writes them out again.
-constexpr int max_depth = 128;
 
 constexpr const char* user_agent = VELMORA_PRODUCT "/" VELMORA_VERSION;
 
@@ -44,7 +47,9 @@ std::optional<std::string> proxy_address(const std::string& value) {
   if (value.empty()) return std::nullopt;
   const std::string url = value.find("://") == std::string::npos ? "http://" + value : value;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  // The SOCKS schemes are no URL schemes libcurl fetches, so its URL API must be told to take them.
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                     CURLUE_OK) {
     return std::nullopt;
   }
   char* scheme = nullptr;
@@ -148,7 +153,7 @@ bool is_gzip(std::string_view content_encoding) {
   return encoding == "gzip" || encoding == "x-gzip";
 }
 
-// Decodes a gzip body (one member or several in a row).
+// Decodes a gzip body (one member or several in a row) of at most decoded_limit bytes.
 std::expected<std::string, std::string> gunzip(std::string_view raw) {
   std::string out;
   if (raw.empty()) return out;
@@ -164,7 +169,13 @@ std::expected<std::string, std::string> gunzip(std::string_view raw) {
     z.next_out = reinterpret_cast<Bytef*>(chunk);
     z.avail_out = sizeof chunk;
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - z.avail_out);
+    const std::size_t produced = sizeof chunk - z.avail_out;
+    if (produced > decoded_limit - out.size()) {
+      return std::unexpected(curl_error(
+          CURLE_FILESIZE_EXCEEDED,
+          "the decoded body exceeds the limit of " + std::to_string(decoded_limit) + " bytes"));
+    }
+    out.append(chunk, produced);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) return out;
       if (inflateReset(&z) != Z_OK) break;
@@ -180,32 +191,52 @@ std::expected<std::string, std::string> gunzip(std::string_view raw) {
       curl_error(CURLE_BAD_CONTENT_ENCODING, z.msg != nullptr ? z.msg : "invalid gzip data"));
 }
 
-// One JSON value with optional white space around it; its nesting is bounded.
-std::expected<json, std::string> parse_document(const std::string& text) {
-  bool too_deep = false;
-  const json::parser_callback_t limit_depth = [&](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        depth >= max_depth) {
-      too_deep = true;
-      return false;  // the deep part is dropped; the document is refused below
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text, limit_depth);
-    if (too_deep) {
-      return std::unexpected("update.json unlesbar: nesting deeper than " +
-                             std::to_string(max_depth) + " levels");
-    }
-    return value;
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string("update.json unlesbar: ") + e.what());
+// Runs the transfer until it ends or the deadline passes, whichever comes first. libcurl's own
+// time-out starts afresh on every redirect and names the time of the last hop; one deadline
+// taken at the start of the call covers everything, and its message names the limit.
+std::expected<CURLcode, std::string> perform_until(CURL* handle,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
+                                                              curl_multi_cleanup);
+  if (!multi) return std::unexpected(curl_error(CURLE_OUT_OF_MEMORY, ""));
+  if (const CURLMcode mc = curl_multi_add_handle(multi.get(), handle); mc != CURLM_OK) {
+    return std::unexpected(curl_multi_strerror(mc));
   }
+  const auto detach = [&](CURLM* m) { curl_multi_remove_handle(m, handle); };
+  std::unique_ptr<CURLM, decltype(detach)> attached(multi.get(), detach);
+
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode mc = curl_multi_perform(multi.get(), &running); mc != CURLM_OK) {
+      return std::unexpected(curl_multi_strerror(mc));
+    }
+    if (running == 0) break;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(curl_error(CURLE_OPERATION_TIMEDOUT,
+                                        "the limit of " + std::to_string(time_limit.count()) +
+                                            " milliseconds for the whole exchange ran out"));
+    }
+    if (const CURLMcode mc =
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(left.count()), nullptr);
+        mc != CURLM_OK) {
+      return std::unexpected(curl_multi_strerror(mc));
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+      return message->data.result;
+    }
+  }
+  return CURLE_GOT_NOTHING;  // not reached: a transfer that stopped running has reported
 }
 
 }  // namespace
 
 std::expected<json, std::string> fetch_feed_from(const std::string& url, std::string_view roots) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return std::unexpected(curl_error(CURLE_FAILED_INIT, ""));
@@ -236,12 +267,12 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_NOSIGNAL, 1L);  // called from several threads at once
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTPS only, redirects included: a redirect to plain http would hand over an unverified body.
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_USERAGENT, user_agent);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  set(CURLOPT_TIMEOUT_MS, time_limit_ms);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, max_redirects);
   set(CURLOPT_PROXY, proxy.c_str());
@@ -262,7 +293,9 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   set(CURLOPT_HEADERDATA, &exchange);
   if (rc != CURLE_OK) return std::unexpected(curl_error(rc, error_buffer));
 
-  rc = curl_easy_perform(h);
+  auto performed = perform_until(h, deadline);
+  if (!performed) return std::unexpected(performed.error());
+  rc = *performed;
   if (exchange.failed_status != 0) {
     // The text libcurl gives with fail-on-error, which cannot spare statuses of 600 and above.
     return std::unexpected(
@@ -282,10 +315,7 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
     if (!decoded) return std::unexpected(decoded.error());
     text = std::move(*decoded);
   }
-  if (text::lossy_utf8(text) != text) {
-    return std::unexpected(curl_error(CURLE_WRITE_ERROR, "stream did not contain valid UTF-8"));
-  }
-  return parse_document(text);
+  return read_feed_body(text);
 }
 
 std::expected<json, std::string> fetch_feed() {

@@ -12,9 +12,10 @@ namespace velmora {
 // The built-in public root certificates (PEM), embedded at build time.
 std::string_view builtin_root_certificates();
 
-// GET <site_url()>/update.json and parse it as any JSON value. `roots` is the PEM set of trusted
-// roots (the system's trust store is never consulted). Fails with libcurl's text or
-// "update.json unlesbar: …". Blocking; thread-safe; keeps nothing between calls.
+// GET `url` over HTTPS (redirects to https only) and read the body as any JSON value
+// (read_feed_body). `roots` is the PEM set of trusted roots (the system's trust store is never
+// consulted). Fails with libcurl's text or "update.json unlesbar: …". Blocking, for at most 8 s
+// from the call to the last byte of the body; thread-safe; keeps nothing between calls.
 std::expected<nlohmann::json, std::string> fetch_feed_from(const std::string& url,
                                                            std::string_view roots);
 

@@ -1,4 +1,5 @@
 #include "feed/feed.hpp"
+#include "feed/body.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,6 +24,8 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -48,37 +52,55 @@ std::string read_file(const fs::path& path) {
 
 std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 
-// The test server (server.py): HTTPS on 127.0.0.1 with a CA made for this run, and a CONNECT
-// proxy. One per test program run, stopped at the end.
+// The test server (server.py): HTTPS on 127.0.0.1 with a CA made for this run, proxies and
+// listeners that misbehave. One per test program run, stopped at the end.
+// Starts argv[0] with its standard output on a pipe; returns the pipe's reading end.
+int spawn_reading(const std::vector<std::string>& args, pid_t& pid) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  return out[0];
+}
+
+// Reads from `fd` until `done` holds for what was read, the end or 20 s of silence; closes it.
+std::string read_from(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string text;
+  pollfd p{fd, POLLIN, 0};
+  while (!done(text) && poll(&p, 1, 20'000) > 0) {
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
 class Server {
  public:
   Server() {
     char pattern[] = "/tmp/velmora-feed-XXXXXX";
     m_dir = mkdtemp(pattern);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string dir = m_dir.string();
-    const char* argv[] = {FEED_TEST_PYTHON, FEED_TEST_SERVER, dir.c_str(), nullptr};
-    const int rc =
-        posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start the test server");
-    // The server prints "HTTPS_PORT PROXY_PORT" once it listens.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 20'000) > 0) {
-      char buf[64];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
+    const int out = spawn_reading({FEED_TEST_PYTHON, FEED_TEST_SERVER, m_dir.string()}, m_pid);
+    // The server prints one line, a JSON object of its listeners' ports, once they listen.
+    const std::string line =
+        read_from(out, [](const std::string& s) { return s.find('\n') != std::string::npos; });
+    m_ports = json::parse(line, nullptr, false);
+    if (!m_ports.is_object() || !m_ports.contains("https")) {
+      throw std::runtime_error("test server did not start");
     }
-    close(out[0]);
-    std::istringstream(line) >> m_port >> m_proxy_port;
-    if (m_port == 0 || m_proxy_port == 0) throw std::runtime_error("test server did not start");
     m_ca = read_file(m_dir / "ca.pem");
     m_other_ca = read_file(m_dir / "other-ca.pem");
   }
@@ -89,10 +111,17 @@ class Server {
     fs::remove_all(m_dir, ignored);
   }
 
-  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "https://" + host + ":" + std::to_string(m_port) + path;
+  int port(const std::string& listener) const { return m_ports.at(listener).get<int>(); }
+  // An address on one of the HTTPS listeners (https, wrong_host, expired, stall).
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1",
+                  const std::string& listener = "https") const {
+    return "https://" + host + ":" + std::to_string(port(listener)) + path;
   }
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(m_proxy_port); }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port("proxy")); }
+  // The SOCKS proxy under the given scheme (socks4, socks4a, socks5, socks5h).
+  std::string socks(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(port("socks"));
+  }
   const std::string& ca() const { return m_ca; }
   const std::string& other_ca() const { return m_other_ca; }
   const fs::path& dir() const { return m_dir; }
@@ -100,8 +129,7 @@ class Server {
  private:
   fs::path m_dir;
   pid_t m_pid = 0;
-  int m_port = 0;
-  int m_proxy_port = 0;
+  json m_ports;
   std::string m_ca, m_other_ca;
 };
 
@@ -130,12 +158,14 @@ class Feed : public ::testing::Test {
   static std::expected<json, std::string> get(const std::string& path) {
     return fetch_feed_from(server->url(path), server->ca());
   }
-  // The CONNECT targets the proxy has seen so far.
-  static std::vector<std::string> proxy_log() {
-    auto log = get("/proxy-log");
+  // What a listener has been asked for so far: /proxy-log (CONNECT targets), /socks-log
+  // ("VERSION HOST:PORT"), /http-log (paths asked of the plain HTTP listener).
+  static std::vector<std::string> log_of(const std::string& path) {
+    auto log = get(path);
     EXPECT_TRUE(log) << log.error();
     return log ? log->get<std::vector<std::string>>() : std::vector<std::string>{};
   }
+  static std::vector<std::string> proxy_log() { return log_of("/proxy-log"); }
 
   static Server* server;
 
@@ -251,6 +281,9 @@ TEST_F(Feed, TextThatIsNotOneJsonValueIsUnreadable) {
       {"/body/trailing", "expected end of input"},
       {"/body/empty", "unexpected end of input"},
       {"/body/deep", "nesting deeper than 128 levels"},
+      // The reader would stop at the NUL, and would skip the byte-order mark.
+      {"/body/nul-after", "at byte 9: syntax error while parsing value - unexpected NUL byte"},
+      {"/body/bom", "at byte 1: syntax error while parsing value - unexpected byte-order mark"},
   };
   for (const auto& c : cases) {
     auto result = get(c.path);
@@ -360,6 +393,213 @@ TEST_F(Feed, OverlappingCallsShareNothing) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+}
+
+TEST_F(Feed, SocksProxiesCarryTheRequest) {
+  // A name in the log means the proxy resolved it (socks4a, socks5h); an address means the
+  // client did.
+  const std::string port = std::to_string(server->port("https"));
+  struct Case {
+    const char* variable;
+    std::string scheme, host, logged;
+  } cases[] = {
+      {"ALL_PROXY", "socks5", "127.0.0.1", "5 127.0.0.1:" + port},
+      {"all_proxy", "socks5h", "localhost", "5 localhost:" + port},
+      {"HTTPS_PROXY", "socks4", "127.0.0.1", "4 127.0.0.1:" + port},
+      {"http_proxy", "socks4a", "localhost", "4 localhost:" + port},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = log_of("/socks-log").size();
+    setenv(c.variable, server->socks(c.scheme).c_str(), 1);
+    auto result = fetch_feed_from(server->url("/body/number", c.host), server->ca());
+    clear_environment();
+    ASSERT_TRUE(result) << c.scheme << ": " << result.error();
+    EXPECT_EQ(*result, 42) << c.scheme;
+    const auto log = log_of("/socks-log");
+    ASSERT_EQ(log.size(), before + 1) << c.scheme;
+    EXPECT_EQ(log.back(), c.logged);
+  }
+}
+
+TEST_F(Feed, UnreachableProxyFailsTheCall) {
+  // The first variable with a valid address is used, whether or not its proxy answers.
+  for (const char* scheme : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+    const std::string dead = std::string(scheme) + "://127.0.0.1:1";
+    setenv("ALL_PROXY", dead.c_str(), 1);
+    setenv("HTTPS_PROXY", server->proxy().c_str(), 1);
+    auto result = get("/body/number");
+    clear_environment();
+    ASSERT_FALSE(result) << scheme;
+    EXPECT_THAT(result.error(), StartsWith(curl_text(CURLE_COULDNT_CONNECT))) << scheme;
+  }
+}
+
+TEST_F(Feed, CertificatesAreCheckedForHostAndExpiry) {
+  struct Case {
+    std::string listener, host;
+    std::optional<std::string> failure;  // the detail of the verification failure
+  } cases[] = {
+      {"https", "127.0.0.1", std::nullopt},
+      // A certificate for localhost alone, from the trusted CA: good for that name only.
+      {"wrong_host", "localhost", std::nullopt},
+      {"wrong_host", "127.0.0.1", "no alternative certificate subject name matches"},
+      {"expired", "127.0.0.1", "certificate has expired"},
+      {"expired", "localhost", "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    auto result = fetch_feed_from(server->url("/body/number", c.host, c.listener), server->ca());
+    const std::string label = c.listener + " " + c.host;
+    if (!c.failure) {
+      ASSERT_TRUE(result) << label << ": " << result.error();
+      EXPECT_EQ(*result, 42) << label;
+    } else {
+      ASSERT_FALSE(result) << label;
+      EXPECT_THAT(result.error(), StartsWith(curl_text(CURLE_PEER_FAILED_VERIFICATION))) << label;
+      EXPECT_THAT(result.error(), HasSubstr(*c.failure)) << label;
+    }
+  }
+}
+
+TEST_F(Feed, OneTimeLimitCoversTheWholeExchange) {
+  const std::string timed_out = curl_text(CURLE_OPERATION_TIMEDOUT) +
+                                ": the limit of 8000 milliseconds for the whole exchange ran out";
+  struct Case {
+    std::string what, url;
+  } cases[] = {
+      // The server accepts the connection and never answers the TLS handshake.
+      {"stalled handshake", server->url("/body/number", "127.0.0.1", "stall")},
+      // Three heads, each after 3 s: every hop is well within 8 s, the exchange is not.
+      {"slow redirects", server->url("/slow-redirect/2")},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = fetch_feed_from(c.url, server->ca());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), timed_out) << c.what;
+    EXPECT_GE(took.count(), 7.9) << c.what;
+    EXPECT_LT(took.count(), 15.0) << c.what;
+  }
+  // Within the limit the same slow redirect is followed.
+  auto result = get("/slow-redirect/1");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, json({{"redirected", true}}));
+}
+
+TEST_F(Feed, RedirectToPlainHttpIsRefused) {
+  auto result = get("/downgrade");
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith(curl_text(CURLE_UNSUPPORTED_PROTOCOL)));
+  EXPECT_THAT(log_of("/http-log"), ::testing::IsEmpty());
+  // A plain address is refused from the start.
+  auto plain = fetch_feed_from(
+      "http://127.0.0.1:" + std::to_string(server->port("http")) + "/body/object", server->ca());
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error(), StartsWith(curl_text(CURLE_UNSUPPORTED_PROTOCOL)));
+  EXPECT_THAT(log_of("/http-log"), ::testing::IsEmpty());
+}
+
+TEST_F(Feed, DecodedBodyIsBoundedAtSixteenMebibytes) {
+  const std::string too_big =
+      curl_text(CURLE_FILESIZE_EXCEEDED) + ": the decoded body exceeds the limit of 16777216 bytes";
+  auto largest = get("/gzip/16777216");
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_EQ(largest->get<std::string>().size(), 16'777'214u);
+  // About 200 KB as sent, 200 MiB of zero bytes decoded.
+  for (const char* path : {"/gzip/16777217", "/gzip-bomb/200"}) {
+    auto result = get(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error(), too_big) << path;
+  }
+}
+
+// The peak memory of a process that makes one request (feed_peak): the result line and KiB.
+std::pair<std::string, long> peak_of_request(const std::string& url, const fs::path& ca) {
+  pid_t pid = 0;
+  const int out = spawn_reading({FEED_TEST_PEAK, url, ca.string()}, pid);
+  const std::string text = read_from(out, [](const std::string&) { return false; });
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  std::istringstream in(text);
+  std::string result;
+  long peak_kib = 0;
+  std::getline(in, result);
+  in >> peak_kib;
+  return {result, peak_kib};
+}
+
+TEST_F(Feed, GzipBombKeepsThePeakMemorySmall) {
+  // Against a small feed in the same run: the bomb may cost the decoded limit, and some growth
+  // of the text on the way, but nothing near its 200 MiB.
+  const fs::path ca = server->dir() / "ca.pem";
+  const auto [small, small_kib] = peak_of_request(server->url("/body/object"), ca);
+  const auto [bomb, bomb_kib] = peak_of_request(server->url("/gzip-bomb/200"), ca);
+  EXPECT_EQ(small, "ok");
+  EXPECT_THAT(bomb, StartsWith(curl_text(CURLE_FILESIZE_EXCEEDED)));
+  std::cout << "peak RSS: small feed " << small_kib << " KiB, gzip bomb " << bomb_kib << " KiB\n";
+  EXPECT_LT(bomb_kib - small_kib, 48 * 1024);
+}
+
+TEST(FeedBody, OneValueWithJsonWhiteSpaceAroundIt) {
+  using namespace std::string_literals;
+  const std::string reader = "update.json unlesbar: [json.exception.parse_error.101] parse error ";
+  struct Case {
+    std::string body;
+    std::optional<json> value;  // else the error text begins with `error`
+    std::string error = {};
+  } cases[] = {
+      {" \t\r\n{\"a\": 1}\n \r\t", json{{"a", 1}}},
+      {"1", 1},
+      {R"("a\u0000b")", "a\0b"s},
+      // The reader stops at a NUL byte; what follows it must still be white space.
+      {"{\"a\": 1}\0 garbage {"s, std::nullopt,
+       reader + "at byte 9: syntax error while parsing value - unexpected NUL byte; expected end "
+                "of input"},
+      {"[1] \0"s, std::nullopt, reader + "at byte 5: "},
+      {"12\0003"s, std::nullopt, reader + "at byte 3: "},
+      // A NUL before the end of the value is the reader's own error.
+      {"\0{}"s, std::nullopt, reader + "at line 1, column 1: "},
+      {"\"a\0b\""s, std::nullopt, reader + "at line 1, column 3: "},
+      // The reader skips a byte-order mark at the start and refuses one elsewhere.
+      {"\xEF\xBB\xBF{}", std::nullopt,
+       reader + "at byte 1: syntax error while parsing value - unexpected byte-order mark"},
+      {" \xEF\xBB\xBF{}", std::nullopt, reader + "at line 1, column 2: "},
+      {"{}\xEF\xBB\xBF", std::nullopt, reader + "at line 1, column 3: "},
+      // Only space, tab, line feed and carriage return are white space.
+      {"\f{}", std::nullopt, reader},
+      {"{}\v", std::nullopt, reader},
+      {"\xC2\xA0{}", std::nullopt, reader},
+      // Invalid UTF-8 is the client's read error, before any JSON message.
+      {"{\"a\": \"\xC3\x28\"}", std::nullopt, curl_text(CURLE_WRITE_ERROR) + ": "},
+      {"\xEF\xBB{}", std::nullopt, curl_text(CURLE_WRITE_ERROR) + ": "},
+  };
+  for (const auto& c : cases) {
+    auto result = read_feed_body(c.body);
+    const std::string label = json(text::lossy_utf8(c.body)).dump();
+    if (c.value) {
+      ASSERT_TRUE(result) << label << ": " << result.error();
+      EXPECT_EQ(*result, *c.value) << label;
+    } else {
+      ASSERT_FALSE(result) << label << " gave " << result->dump();
+      EXPECT_THAT(result.error(), StartsWith(c.error)) << label;
+    }
+  }
+}
+
+// Reading takes time in proportion to the body: a reader that re-walks an array at the end of
+// each of its objects would spend minutes on this megabyte (well within a gzip body's limit),
+// the linear one a fraction of a second. The bound is generous for a loaded machine.
+TEST(FeedBody, ManyObjectsAreReadInLinearTime) {
+  std::string body = "[";
+  while (body.size() < 1024 * 1024) body += "{},";
+  body += "{}]";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = read_feed_body(body);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->size(), (body.size() - 1) / 3);
+  EXPECT_LT(took.count(), 20.0);
 }
 
 TEST(BuiltinRoots, AreTheDebianBundle) {

@@ -4,8 +4,17 @@
     server.py DIR
 
 makes a test CA, a second CA that nothing trusts and a server certificate for 127.0.0.1 and
-localhost in DIR (openssl CLI), starts the HTTPS server and a CONNECT proxy on free ports and
-prints one line "HTTPS_PORT PROXY_PORT" once both listen. It runs until it is killed.
+localhost in DIR (openssl CLI), starts its listeners on free ports of 127.0.0.1 and prints one
+line, a JSON object of their ports, once all listen. It runs until it is killed.
+
+Listeners:
+  https       the HTTPS server below
+  proxy       a CONNECT proxy
+  socks       a SOCKS 4, 4a and 5 proxy
+  http        plain HTTP with the same paths (every request is logged)
+  stall       accepts connections and never answers (a TLS handshake that stalls)
+  wrong_host  the HTTPS server with a certificate for localhost only, from the test CA
+  expired     the HTTPS server with an expired certificate from the test CA
 
 Paths of the HTTPS server:
   /body/NAME           a fixed body from BODIES
@@ -16,9 +25,14 @@ Paths of the HTTPS server:
   /gzip-broken         gzip header, then garbage
   /stall               head and a part of the body, then nothing
   /redirect/N          N redirects, alternating 127.0.0.1 and localhost, then a JSON object
+  /slow-redirect/N     waits 3 s before every head: N redirects, then a JSON object
+  /downgrade           redirects to the plain HTTP listener
+  /gzip-bomb/N         about N KiB of gzip that decodes to N MiB of zero bytes
   /headers             the request line and headers as JSON
   /cookie              sets a cookie and redirects to /headers
   /proxy-log           the targets the proxy was asked to CONNECT to
+  /socks-log           the targets the SOCKS proxy was asked for, as "VERSION HOST:PORT"
+  /http-log            the paths the plain HTTP listener was asked for
 """
 
 import gzip
@@ -53,6 +67,13 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[localhost_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 """
 
 
@@ -82,6 +103,21 @@ def make_certificates(directory):
              "-out", path("server.pem"))
 
 
+def make_faulty_certificates(directory):
+    """wrong-host.pem (localhost only) and expired.pem, both from the test CA, with their keys."""
+    path = lambda name: os.path.join(directory, name)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    # -days -1: valid from now, expired since yesterday.
+    for name, extensions, days in (("wrong-host", "localhost_ext", "30"),
+                                   ("expired", "server_ext", "-1")):
+        _openssl("req", "-new", "-config", path("openssl.cnf"), *ec, "-keyout", path(name + ".key"),
+                 "-out", path(name + ".csr"), "-subj", "/CN=" + name)
+        _openssl("x509", "-req", "-in", path(name + ".csr"), "-CA", path("ca.pem"),
+                 "-CAkey", path("ca.key"), "-set_serial", str(int.from_bytes(os.urandom(8), "big")),
+                 "-days", days, "-extfile", path("openssl.cnf"), "-extensions", extensions,
+                 "-out", path(name + ".pem"))
+
+
 BODIES = {
     "object": '{"latest": {"version": "1.2.1", "notes": "Grüße"}, '
               '"messages": [{"id": 7, "title": "Hinweis", "ad": false, "x": [1.5, null]}]}',
@@ -93,6 +129,9 @@ BODIES = {
     "trailing": "{}x",
     "empty": "",
     "deep": "[" * 200 + "]" * 200,
+    # The JSON reader stops at a NUL byte and skips a byte-order mark.
+    "nul-after": b'{"a": 1}\0 garbage {',
+    "bom": b'\xef\xbb\xbf{"a": 1}',
 }
 
 
@@ -113,9 +152,36 @@ def padded_gzip(n):
     return header + b"c" * comment_length + b"\0" + raw + trailer
 
 
-class ProxyLog:
-    lock = threading.Lock()
-    targets = []
+class Log:
+    """What a listener was asked for, shown at a path of the HTTPS server."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.entries = []
+
+    def add(self, entry):
+        with self.lock:
+            self.entries.append(entry)
+
+    def json(self):
+        with self.lock:
+            return json.dumps(self.entries)
+
+
+PROXY_LOG, SOCKS_LOG, HTTP_LOG = Log(), Log(), Log()
+
+_bombs = {}
+_bombs_lock = threading.Lock()
+
+
+def gzip_bomb(mib):
+    """gzip of mib MiB of zero bytes, made once."""
+    with _bombs_lock:
+        if mib not in _bombs:
+            deflate = zlib.compressobj(9, zlib.DEFLATED, 16 + 15)
+            zeros = bytes(1 << 20)
+            _bombs[mib] = b"".join([deflate.compress(zeros) for _ in range(mib)] + [deflate.flush()])
+        return _bombs[mib]
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -134,6 +200,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def this_origin(self):
+        return "https://%s" % self.headers.get("Host", "")
 
     def other_origin(self):
         host = self.headers.get("Host", "").rsplit(":", 1)[0]
@@ -173,14 +242,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send_body("", status=302,
                                headers=[("Location", "%s/redirect/%d" % (self.other_origin(), n - 1))])
+        elif route == "slow-redirect":
+            time.sleep(3)
+            n = int(arg)
+            if n == 0:
+                self.send_body('{"redirected": true}')
+            else:
+                self.send_body("", status=302, headers=[
+                    ("Location", "%s/slow-redirect/%d" % (self.this_origin(), n - 1))])
+        elif route == "downgrade":
+            self.send_body("", status=302, headers=[
+                ("Location", "http://127.0.0.1:%d/body/object" % self.server.ports["http"])])
+        elif route == "gzip-bomb":
+            self.send_body(gzip_bomb(int(arg)), headers=[("Content-Encoding", "gzip")])
         elif route == "headers":
             self.send_body(json.dumps({"path": self.path, "headers": list(self.headers.items())}))
         elif route == "cookie":
             self.send_body("", status=302, headers=[("Set-Cookie", "session=1; Path=/"),
                                                     ("Location", "/headers")])
         elif route == "proxy-log":
-            with ProxyLog.lock:
-                self.send_body(json.dumps(ProxyLog.targets))
+            self.send_body(PROXY_LOG.json())
+        elif route == "socks-log":
+            self.send_body(SOCKS_LOG.json())
+        elif route == "http-log":
+            self.send_body(HTTP_LOG.json())
         else:
             self.send_body('{"error": "unknown path"}', status=404)
 
@@ -194,15 +279,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
 
 
-class HttpsServer(http.server.ThreadingHTTPServer):
+class PlainHandler(Handler):
+    def do_GET(self):
+        HTTP_LOG.add(self.path)
+        super().do_GET()
+
+
+class HttpServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, directory):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, ports, handler=PlainHandler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.ports = ports  # of every listener, filled in once all listen
+
+
+class HttpsServer(HttpServer):
+    def __init__(self, ports, directory, certificate="server"):
+        super().__init__(ports, Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(directory, "server.pem"),
-                                os.path.join(directory, "server.key"))
+        context.load_cert_chain(os.path.join(directory, certificate + ".pem"),
+                                os.path.join(directory, certificate + ".key"))
         self.socket = context.wrap_socket(self.socket, server_side=True)
+
+
+def relay(client, upstream):
+    """Carries bytes both ways until one side closes or both are quiet for 30 s."""
+    ends = [client, upstream]
+    try:
+        while True:
+            readable, _, _ = select.select(ends, [], [], 30)
+            if not readable:
+                return
+            for end in readable:
+                data = end.recv(65536)
+                if not data:
+                    return
+                (upstream if end is client else client).sendall(data)
+    finally:
+        upstream.close()
+
+
+def reachable(host):
+    return host in ("127.0.0.1", "localhost")
 
 
 class ProxyHandler(socketserver.BaseRequestHandler):
@@ -220,30 +338,81 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             self.request.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
             return
         target = request_line[1]
-        with ProxyLog.lock:
-            ProxyLog.targets.append(target)
+        PROXY_LOG.add(target)
         host, _, port = target.rpartition(":")
-        if host not in ("127.0.0.1", "localhost"):
+        if not reachable(host):
             self.request.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
             return
         upstream = socket.create_connection(("127.0.0.1", int(port)))
         self.request.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        ends = [self.request, upstream]
+        relay(self.request, upstream)
+
+
+class SocksHandler(socketserver.BaseRequestHandler):
+    """SOCKS 4, 4a and 5 without authentication, CONNECT only, to this machine only. Logs every
+    target as the client sent it: a host name means the proxy was left to resolve it."""
+
+    def read(self, n):
+        data = b""
+        while len(data) < n:
+            more = self.request.recv(n - len(data))
+            if not more:
+                raise EOFError
+            data += more
+        return data
+
+    def read_to_nul(self):
+        data = b""
+        while not data.endswith(b"\0"):
+            data += self.read(1)
+        return data[:-1]
+
+    def handle(self):
         try:
-            while True:
-                readable, _, _ = select.select(ends, [], [], 30)
-                if not readable:
+            version = self.read(1)[0]
+            if version == 4:
+                command, port, address = struct.unpack("!BH4s", self.read(7))
+                self.read_to_nul()  # user id
+                if address[:3] == b"\0\0\0" and address[3] != 0:  # 4a: the name follows
+                    host = self.read_to_nul().decode()
+                else:
+                    host = socket.inet_ntoa(address)
+                granted, refused = b"\0\x5a" + bytes(6), b"\0\x5b" + bytes(6)
+            elif version == 5:
+                methods = self.read(self.read(1)[0])
+                if 0 not in methods:
+                    self.request.sendall(b"\x05\xff")
                     return
-                for end in readable:
-                    data = end.recv(65536)
-                    if not data:
-                        return
-                    (upstream if end is self.request else self.request).sendall(data)
-        finally:
-            upstream.close()
+                self.request.sendall(b"\x05\x00")
+                _, command, _, kind = self.read(4)
+                if kind == 1:
+                    host = socket.inet_ntoa(self.read(4))
+                elif kind == 3:
+                    host = self.read(self.read(1)[0]).decode()
+                else:
+                    host = socket.inet_ntop(socket.AF_INET6, self.read(16))
+                port = struct.unpack("!H", self.read(2))[0]
+                granted = b"\x05\x00\x00\x01" + bytes(6)
+                refused = b"\x05\x02\x00\x01" + bytes(6)
+            else:
+                return
+        except EOFError:
+            return
+        SOCKS_LOG.add("%d %s:%d" % (version, host, port))
+        if command != 1 or not reachable(host):
+            self.request.sendall(refused)
+            return
+        upstream = socket.create_connection(("127.0.0.1", port))
+        self.request.sendall(granted)
+        relay(self.request, upstream)
 
 
-class ProxyServer(socketserver.ThreadingTCPServer):
+class StallHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        time.sleep(60)
+
+
+class TcpServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
@@ -251,11 +420,22 @@ class ProxyServer(socketserver.ThreadingTCPServer):
 def main():
     directory = sys.argv[1]
     make_certificates(directory)
-    https = HttpsServer(directory)
-    proxy = ProxyServer(("127.0.0.1", 0), ProxyHandler)
-    threading.Thread(target=proxy.serve_forever, daemon=True).start()
-    print(https.server_address[1], proxy.server_address[1], flush=True)
-    https.serve_forever()
+    make_faulty_certificates(directory)
+    ports = {}
+    servers = {
+        "https": HttpsServer(ports, directory),
+        "proxy": TcpServer(("127.0.0.1", 0), ProxyHandler),
+        "socks": TcpServer(("127.0.0.1", 0), SocksHandler),
+        "http": HttpServer(ports),
+        "stall": TcpServer(("127.0.0.1", 0), StallHandler),
+        "wrong_host": HttpsServer(ports, directory, "wrong-host"),
+        "expired": HttpsServer(ports, directory, "expired"),
+    }
+    ports.update({name: server.server_address[1] for name, server in servers.items()})
+    for server in servers.values():
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(json.dumps(ports), flush=True)
+    threading.Event().wait()
 
 
 if __name__ == "__main__":
