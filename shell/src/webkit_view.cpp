@@ -243,6 +243,12 @@ void attach_web_view(Runtime& runtime, WindowState& window, const WindowConfig& 
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // The page is small and changes little: painting its changed parts on the CPU costs less than
+  // compositing every frame with OpenGL. Where GL is software only (llvmpipe: virtual machines,
+  // remote desktops, broken drivers) compositing kept the web process busy for the whole batch,
+  // taking cores from ffmpeg; on a GPU it buys this page nothing and brings the driver's faults.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(runtime, config),
