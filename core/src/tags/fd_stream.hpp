@@ -57,6 +57,9 @@ class FdStream final : public TagLib::IOStream {
   bool m_writable;
   std::uint64_t m_pos = 0;
   int m_errno = 0;
+  // Read-ahead for small reads: the bytes at m_ahead_at; emptied by every write.
+  std::string m_ahead;
+  std::uint64_t m_ahead_at = 0;
 };
 
 }  // namespace velmora::tags::detail
