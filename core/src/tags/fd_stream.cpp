@@ -75,7 +75,19 @@ bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
   return true;
 }
 
+std::string_view FdStream::ahead(std::uint64_t offset, std::size_t length) {
+  if (offset < m_ahead_at || offset + length > m_ahead_at + m_ahead.size()) {
+    m_ahead.resize(kAhead);
+    std::size_t got = 0;
+    pread_all(m_ahead.data(), kAhead, offset, got);
+    m_ahead.resize(got);
+    m_ahead_at = offset;
+  }
+  return std::string_view(m_ahead).substr(static_cast<std::size_t>(offset - m_ahead_at), length);
+}
+
 std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
+  if (length <= kSmallRead) return std::string(ahead(offset, length));
   // Never more than the file holds: a damaged size field must not make a huge buffer.
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
   if (offset >= size) return {};
@@ -93,20 +105,12 @@ void FdStream::write_at(std::uint64_t offset, const std::string& data) {
 
 TagLib::ByteVector FdStream::readBlock(unsigned long length) {
   if (length == 0) return {};
-  // Small reads come from a read-ahead window: TagLib reads many files a few bytes at a time (a
+  // Small reads come from the read-ahead window: TagLib reads many files a few bytes at a time (a
   // FLAC file of a million tiny metadata blocks is read in four-byte steps).
   if (length <= kSmallRead) {
-    if (m_pos < m_ahead_at || m_pos + length > m_ahead_at + m_ahead.size()) {
-      m_ahead.resize(kAhead);
-      std::size_t got = 0;
-      pread_all(m_ahead.data(), kAhead, m_pos, got);
-      m_ahead.resize(got);
-      m_ahead_at = m_pos;
-    }
-    const std::size_t from = static_cast<std::size_t>(m_pos - m_ahead_at);
-    const std::size_t n = std::min<std::size_t>(length, m_ahead.size() - from);
-    m_pos += n;
-    return TagLib::ByteVector(m_ahead.data() + from, static_cast<unsigned int>(n));
+    const std::string_view got = ahead(m_pos, length);
+    m_pos += got.size();
+    return TagLib::ByteVector(got.data(), static_cast<unsigned int>(got.size()));
   }
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
   if (m_pos >= size) return {};

@@ -35,25 +35,6 @@ std::optional<std::uint64_t> find_marker(FdStream& s, std::uint64_t from) {
   }
 }
 
-// Block headers read through one window, so a run of tiny blocks costs no read each.
-class HeaderReader {
- public:
-  explicit HeaderReader(FdStream& s) : m_s(s) {}
-  // The four bytes at `at`, or fewer at the end of the file.
-  std::string_view at(std::uint64_t off) {
-    if (off < m_base || off + 4 > m_base + m_buf.size()) {
-      m_base = off;
-      m_buf = m_s.read_at(off, kWindow);
-    }
-    return std::string_view(m_buf).substr(std::size_t(off - m_base), 4);
-  }
-
- private:
-  FdStream& m_s;
-  std::uint64_t m_base = 0;
-  std::string m_buf;
-};
-
 }  // namespace
 
 std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep) {
@@ -65,11 +46,10 @@ std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep) {
   const std::uint64_t file_size = std::uint64_t(std::max(0L, s.length()));
   FlacMetadata m;
   m.start = *marker + 4;
-  HeaderReader headers(s);
   bool have_comment = false;
   std::size_t kept_beyond_cap = 0;
   for (std::uint64_t p = m.start;;) {
-    const std::string_view h = headers.at(p);
+    const std::string h = s.read_at(p, 4);
     if (h.size() < 4) return std::nullopt;
     const bool last = std::uint8_t(h[0]) & 0x80;
     const std::uint8_t type = std::uint8_t(h[0]) & 0x7F;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,8 +92,7 @@ enum class FlacKeep {
 
 // The metadata blocks of a FLAC stream, found and walked as TagLib does: the first "fLaC" behind
 // an ID3v2 tag at the start (or from the start), then blocks up to the one flagged last. Nothing
-// when TagLib would not read the file as FLAC. Reads through windows: memory does not grow with
-// the number of blocks, and a run of tiny blocks costs no read each.
+// when TagLib would not read the file as FLAC. Memory does not grow with the number of blocks.
 std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep);
 
 // Replaces the comment, picture and padding blocks of `old` by `comments` (fields and pictures),
@@ -107,6 +107,19 @@ struct InfoItem {
   std::string id;     // four bytes as written
   std::string value;  // raw bytes without the terminating NULs
 };
+
+struct RiffChunk {
+  std::string id;            // four bytes as written
+  std::uint64_t offset = 0;  // of the chunk's body
+  std::uint32_t size = 0;    // of the body, without the pad byte
+};
+
+// Walks the chunks of a RIFF (little-endian) or AIFF (big-endian) file as TagLib does: from byte
+// 12 to the end of the file, whatever the size field of the header says (taggers append chunks
+// without updating it, some writers leave it 0). The walk ends at a chunk whose name is not four
+// bytes 32..127 or whose body runs past the end of the file, or when `visit` gives false.
+void walk_riff_chunks(FdStream& s, bool big_endian,
+                      const std::function<bool(const RiffChunk&)>& visit);
 
 // The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
 std::vector<InfoItem> read_riff_info(FdStream& s);
