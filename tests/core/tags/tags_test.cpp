@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -636,6 +637,42 @@ TEST_F(DamagedSourceTest, ReadAsTagLibReadsThemAndTheNoteLands) {
     EXPECT_TRUE(again->already_processed);
     EXPECT_EQ(again->previous_comment, kNote);
   }
+}
+
+// A FLAC source with a million empty padding blocks (which TagLib reads in memory that does not
+// grow with them): the probe and the transfer read it so too.
+TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
+  const fs::path source = copy("base.flac", "src/many.flac");
+  shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
+  std::string bytes = bytes_of(source);
+  ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+  ASSERT_EQ(bytes[4] & 0x80, 0);  // STREAMINFO is not the last block
+  std::string empties;
+  for (int i = 0; i < 1000000; ++i) empties += std::string("\x01\0\0\0", 4);
+  bytes.insert(4 + 4 + 34, empties);
+  write_bytes(source, bytes);
+  const fs::path temp = copy("base.flac", "out/many.vlm-tmp.flac");
+
+  // In a child, so that its peak resident memory is its own.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto info = probe_source(source, "flac");
+    const bool ok = info && info->previous_comment == "old" &&
+                    write_tags(source, temp, "flac", info->file_type, kNote).has_value();
+    getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    _exit(!ok ? 1 : grown_kib > 24 * 1024 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the source was not read or the transfer failed";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "peak memory grew by more than 24 MiB";
+  EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
+  expect_sound(temp);
 }
 
 // ---------------------------------------------------------------------------------------------
