@@ -1,7 +1,9 @@
 // Cost of the three reads of one FLAC source (skip check, probe, tag transfer) against TagLib's
-// own read of the same file, each in a child process: wall time and peak resident memory.
-// Usage: flac_blocks SOURCE.flac TEMP_OUTPUT.flac
-// The temp output is copied before the transfer, so the same file can be given again.
+// own read of the same file, each in a child process: CPU time, wall time and peak resident
+// memory. The source is FLAC.flac with BLOCKS empty padding blocks put behind its STREAMINFO
+// (10 million make the 40 MB file of the figures in the README); FLAC.flac itself serves as the
+// encoder's temp output of the transfer.
+// Usage: flac_blocks FLAC.flac [BLOCKS]
 #include "tags/tags.hpp"
 
 #include <taglib/flacfile.h>
@@ -13,8 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -49,12 +54,32 @@ void measure(const char* what, const std::function<bool()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SOURCE.flac TEMP_OUTPUT.flac\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s FLAC.flac [BLOCKS]\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path source = argv[1], temp = argv[2];
-  const auto copy = temp.parent_path() / ("bench-copy." + temp.filename().string());
+  const std::filesystem::path temp = argv[1];
+  const long blocks = argc == 3 ? std::atol(argv[2]) : 10'000'000;
+  std::string bytes;
+  {
+    std::ifstream in(temp, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (bytes.size() < 42 || bytes.compare(0, 4, "fLaC") != 0 || bytes[4] != 0) {
+    std::fprintf(stderr, "%s: not a FLAC file starting with a STREAMINFO that is not last\n",
+                 argv[1]);
+    return 2;
+  }
+  std::string padding;
+  for (long i = 0; i < blocks; ++i) padding.append("\x01\0\0\0", 4);
+  bytes.insert(42, padding);
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto source = dir / ("flac-blocks-" + std::to_string(getpid()) + ".flac");
+  const auto copy = dir / ("flac-blocks-" + std::to_string(getpid()) + ".vlm-tmp.flac");
+  std::ofstream(source, std::ios::binary) << bytes;
+  bytes = std::string();
+  std::printf("%s: %ld padding blocks, %ju bytes\n", source.c_str(), blocks,
+              std::uintmax_t(std::filesystem::file_size(source)));
   measure("TagLib FLAC::File", [&] {
     TagLib::FileStream stream(source.c_str(), true);
     TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
@@ -71,5 +96,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove(copy);
     return ok;
   });
+  std::filesystem::remove(source);
   return 0;
 }
