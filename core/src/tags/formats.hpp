@@ -131,9 +131,14 @@ std::vector<std::string> read_aiff_comments(FdStream& s);
 
 // --- MP4 ------------------------------------------------------------------------------------
 
-// Moves the atoms named `name` inside moov/udta/meta/ilst to its end; the list keeps its size,
-// so no offset elsewhere changes.
-void move_ilst_atoms_last(FdStream& s, std::string_view name);
+// The names of the items inside moov/udta/meta/ilst in their order, as TagLib names them: the
+// four-byte code, or "----:" + mean + ":" + name. Empty when the file has no plain item list.
+std::vector<std::string> read_ilst_keys(FdStream& s);
+
+// Reorders the atoms inside moov/udta/meta/ilst: first those whose name is in `order`, by their
+// first place there; then the others in their order; the atoms whose code is `last` at the end.
+// The list keeps its size and its atoms, so no offset elsewhere changes.
+void order_ilst_atoms(FdStream& s, const std::vector<std::string>& order, std::string_view last);
 
 // Bytes as text: kept when valid UTF-8, else read as Latin-1.
 std::string text_from_bytes(std::string_view bytes);

@@ -29,18 +29,25 @@ using detail::FdStream;
 
 std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
 
+// The text of a frame whose text encoding ID3v2 defines; for another encoding what TagLib reads
+// is not the frame's text, and it is not taken.
+std::optional<std::string> frame_text(const TagLib::ID3v2::Frame& frame, const TagLib::String& s) {
+  if (detail::id3v2_text_encoding(frame).value_or(0) > TagLib::String::UTF8) return std::nullopt;
+  return utf8(s);
+}
+
 Tag id3v2_tag(const TagLib::ID3v2::Tag& tag) {
   Tag out{TagKind::ID3v2, {}};
   for (const auto* frame : tag.frameList()) {
     if (const auto* c = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame)) {
       out.items.push_back({"COMMENT", true, utf8(c->description()),
                            std::string(c->language().data(), c->language().size()),
-                           utf8(c->text())});
+                           frame_text(*c, c->text())});
     } else if (const auto* u =
                    dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
       const TagLib::StringList fields = u->fieldList();
       std::optional<std::string> value;
-      if (fields.size() > 1) value = utf8(fields[1]);
+      if (fields.size() > 1) value = frame_text(*u, fields[1]);
       out.items.push_back({utf8(u->description()), false, "", "", value});
     }
   }

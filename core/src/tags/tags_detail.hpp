@@ -6,6 +6,7 @@
 
 #include "tags/fd_stream.hpp"
 #include "tags/formats.hpp"
+#include "tags/id3v2_frames.hpp"
 #include "tags/tags.hpp"
 
 #include <taglib/id3v2tag.h>
@@ -82,14 +83,27 @@ std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& com
                                                        const std::filesystem::path& temp,
                                                        const std::string& note);
 
-// Writes a copy of `source` (loudness frames dropped, the note in the first empty-description
-// COMM frame or a new one) into `temp` as ID3v2.4. False without a source tag (temp untouched);
-// true when written; or "Tags schreiben: …".
-std::expected<bool, std::string> write_id3v2_tag(const TagLib::ID3v2::Tag* source,
+// Writes the frames of a source's tag (`copy_id3v2_frames`; loudness frames dropped, the note in
+// the first empty-description COMM frame or a new one) into `temp` as ID3v2.4. False without a
+// source tag (temp untouched); true when written; or "Tags schreiben: …".
+std::expected<bool, std::string> write_id3v2_tag(std::optional<detail::Id3v2Frames> source,
                                                  const std::filesystem::path& temp,
                                                  const std::string& note);
 
 namespace detail {
+// The tag transfer's writing (`write_tags` without its check): gives the kind of tag that
+// carries the note in the output.
+std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& source,
+                                                  const std::filesystem::path& output,
+                                                  const std::string& ext, FileType file_type,
+                                                  const std::string& note);
+
+// Reads `output` afresh and checks that its tag of `kind` holds `note` as a comment without a
+// description. Fails with "Tags schreiben: Vermerk fehlt in der Ausgabe", or "Tags schreiben: "
+// and the reader's message when the output cannot be read.
+std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
+                                            const std::string& note);
+
 // Opens the ID3v2 tag of the file behind `s` (type from its content: MPEG, AAC, WAV, AIFF),
 // lets `edit` change it and saves it alone as ID3v2.4. Fails with "Tags schreiben: …".
 std::expected<void, std::string> edit_id3v2(FdStream& s,

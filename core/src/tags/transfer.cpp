@@ -27,6 +27,7 @@ constexpr const char* kPrefix = "Tags schreiben: ";
 constexpr const char* kUnsupported =
     "Attempted to write a tag to a format that does not support it";
 constexpr const char* kUnknown = "No format could be determined from the provided file";
+constexpr const char* kNoteMissing = "Vermerk fehlt in der Ausgabe";
 const TagLib::String kMp4Comment(
     "\xA9"
     "cmt",
@@ -36,27 +37,39 @@ std::unexpected<std::string> write_error(std::string_view what) {
   return std::unexpected(kPrefix + std::string(what));
 }
 
-// A source's ID3v2 tag, kept in memory so that the source can be closed before anything is
-// written: the tag is rendered and parsed again from the bytes. Always as ID3v2.4, the version the
-// output is written in: rendering as 2.3 would drop every frame 2.3 does not define (RVA2, TDRL,
-// TMOO, …) even when the source carries it.
-class DetachedId3v2 {
- public:
-  explicit DetachedId3v2(const TagLib::ID3v2::Tag& tag)
-      : m_bytes(tag.render(TagLib::ID3v2::v4)),
-        m_stream(m_bytes),
-        m_file(&m_stream, TagLib::ID3v2::FrameFactory::instance(), false) {}
-  const TagLib::ID3v2::Tag* tag() { return m_file.hasID3v2Tag() ? m_file.ID3v2Tag() : nullptr; }
-
- private:
-  TagLib::ByteVector m_bytes;
-  TagLib::ByteVectorStream m_stream;
-  TagLib::MPEG::File m_file;
-};
-
-std::unique_ptr<DetachedId3v2> detach(const TagLib::ID3v2::Tag* tag) {
-  return tag ? std::make_unique<DetachedId3v2>(*tag) : nullptr;
+// The bytes of the ID3v2 tag at `offset` (its header and the size it gives), as TagLib reads them;
+// empty when there is none.
+std::string id3v2_bytes(FdStream& s, std::uint64_t offset) {
+  const std::string header = s.read_at(offset, 10);
+  if (header.size() < 10 || header.compare(0, 3, "ID3") != 0) return {};
+  std::uint32_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if (header[i] & 0x80) return header;
+    size = (size << 7) | std::uint8_t(header[i]);
+  }
+  return s.read_at(offset, 10 + std::size_t(size));
 }
+
+// A source's ID3v2 frames as the writer carries them, independent of the source file, which can
+// then be closed before anything is written.
+std::optional<detail::Id3v2Frames> copy_frames(TagLib::ID3v2::Tag* tag, std::string_view raw) {
+  if (!tag) return std::nullopt;
+  return detail::copy_id3v2_frames(*tag, raw);
+}
+
+// A RIFF file read by TagLib, with the place of the chunk it took its ID3v2 tag from.
+template <typename RiffFile>
+class WithId3Chunk : public RiffFile {
+ public:
+  explicit WithId3Chunk(FdStream* s) : RiffFile(s) {}
+  std::string id3v2_bytes(FdStream& s) {
+    for (unsigned int i = 0; i < this->chunkCount(); ++i) {
+      const TagLib::ByteVector name = this->chunkName(i);
+      if (name == "ID3 " || name == "id3 ") return velmora::id3v2_bytes(s, this->chunkOffset(i));
+    }
+    return {};
+  }
+};
 
 // WAV file with access to its chunks, for writing the INFO list in its own order (TagLib's
 // INFO tag would sort the items by id).
@@ -106,11 +119,12 @@ std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>&
 }
 
 // Replaces the temp output's item list by `items` (or only its comment when `items` is empty
-// and `replace_all` is false) and puts "©cmt" = note last.
+// and `replace_all` is false) and puts "©cmt" = note last; the other atoms in the order of
+// `order` (the source's item names), those not named there in TagLib's order.
 std::expected<void, std::string> write_mp4(
     const std::filesystem::path& temp,
     const std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>& items, bool replace_all,
-    const std::string& note) {
+    const std::vector<std::string>& order, const std::string& note) {
   auto opened = open_output(temp, FileType::MP4);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
@@ -128,10 +142,10 @@ std::expected<void, std::string> write_mp4(
       return write_error(s.error() ? text::os_error_text(s.error())
                                    : "Saving the MP4 metadata failed");
   }
-  // TagLib writes the items sorted by name; the comment goes last.
-  detail::move_ilst_atoms_last(s,
-                               "\xA9"
-                               "cmt");
+  // TagLib writes the items sorted by name.
+  detail::order_ilst_atoms(s, order,
+                           "\xA9"
+                           "cmt");
   if (s.error() != 0) return write_error(text::os_error_text(s.error()));
   return {};
 }
@@ -144,9 +158,9 @@ std::optional<std::string> freeform_name(const TagLib::String& key) {
   return colon == std::string::npos ? std::string() : k.substr(colon + 1);
 }
 
-// The note alone, in the main tag kind of the temp output's type.
-std::expected<void, std::string> last_step(const std::filesystem::path& temp,
-                                           const std::string& note) {
+// The note alone, in the main tag kind of the temp output's type. Gives that kind.
+std::expected<tags::TagKind, std::string> last_step(const std::filesystem::path& temp,
+                                                    const std::string& note) {
   const auto read = tags::read_tagged(temp);
   if (!read) return std::unexpected(read.error());
   switch (read->file_type) {
@@ -156,16 +170,21 @@ std::expected<void, std::string> last_step(const std::filesystem::path& temp,
     case FileType::AIFF: {
       auto opened = FdStream::open(temp, true);
       if (!opened) return write_error(opened.error());
-      return detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
+      const auto r = detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
         tag.removeFrames("COMM");
         auto* c = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
         c->setLanguage("XXX");
         c->setText(TagLib::String(note, TagLib::String::UTF8));
         tag.addFrame(c);
       });
+      if (!r) return std::unexpected(r.error());
+      return tags::TagKind::ID3v2;
     }
-    case FileType::MP4:
-      return write_mp4(temp, {}, false, note);
+    case FileType::MP4: {
+      const auto r = write_mp4(temp, {}, false, {}, note);
+      if (!r) return std::unexpected(r.error());
+      return tags::TagKind::MP4;
+    }
     default:
       return write_error(kUnsupported);
   }
@@ -186,12 +205,19 @@ Branch branch_of(const std::string& ext, FileType file_type) {
 
 }  // namespace
 
-std::expected<void, std::string> write_tags(const std::filesystem::path& source,
-                                            const std::filesystem::path& output,
-                                            const std::string& ext, FileType file_type,
-                                            const std::string& note) {
+namespace tags::detail {
+
+std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& source,
+                                                  const std::filesystem::path& output,
+                                                  const std::string& ext, FileType file_type,
+                                                  const std::string& note) {
   const Branch branch = branch_of(ext, file_type);
   bool written = false;
+  // Where the note goes: the comment of the output's own tag kind.
+  TagKind kind = branch == Branch::M4A ? TagKind::MP4
+                 : branch == Branch::MP3 || branch == Branch::AIFF || branch == Branch::WAV
+                     ? TagKind::ID3v2
+                     : TagKind::VorbisComments;
   auto* factory = TagLib::ID3v2::FrameFactory::instance();
 
   switch (branch) {
@@ -254,35 +280,37 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
     }
     case Branch::MP3:
     case Branch::AIFF: {
-      std::unique_ptr<DetachedId3v2> tag;
+      std::optional<detail::Id3v2Frames> frames;
       {
         auto opened = FdStream::open(source, false);
         if (!opened) return std::unexpected(opened.error());
+        FdStream& s = **opened;
         if (branch == Branch::MP3) {
-          TagLib::MPEG::File f(opened->get(), factory);
+          TagLib::MPEG::File f(&s, factory);
           if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
-          tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+          frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, id3v2_bytes(s, 0));
         } else {
-          TagLib::RIFF::AIFF::File f(opened->get());
+          WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
           if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
-          tag = detach(f.hasID3v2Tag() ? f.tag() : nullptr);
+          frames = copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, f.id3v2_bytes(s));
         }
       }
-      const auto r = tags::write_id3v2_tag(tag ? tag->tag() : nullptr, output, note);
+      const auto r = tags::write_id3v2_tag(std::move(frames), output, note);
       if (!r) return std::unexpected(r.error());
       written = *r;
       break;
     }
     case Branch::WAV: {
       std::vector<detail::InfoItem> info;
-      std::unique_ptr<DetachedId3v2> tag;
+      std::optional<detail::Id3v2Frames> frames;
       {
         auto opened = FdStream::open(source, false);
         if (!opened) return std::unexpected(opened.error());
-        TagLib::RIFF::WAV::File f(opened->get());
+        FdStream& s = **opened;
+        WithId3Chunk<TagLib::RIFF::WAV::File> f(&s);
         if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
-        info = detail::read_riff_info(**opened);
-        tag = detach(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr);
+        info = detail::read_riff_info(s);
+        frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, f.id3v2_bytes(s));
       }
       if (!info.empty()) {
         const auto icmt = std::find_if(info.begin(), info.end(), [](const auto& it) {
@@ -293,18 +321,21 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         const auto r = write_info(info, output);
         if (!r) return std::unexpected(r.error());
         written = true;
+        kind = TagKind::RiffInfo;
       }
-      const auto r = tags::write_id3v2_tag(tag ? tag->tag() : nullptr, output, note);
+      const auto r = tags::write_id3v2_tag(std::move(frames), output, note);
       if (!r) return std::unexpected(r.error());
       written = written || *r;
       break;
     }
     case Branch::M4A: {
       std::optional<std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>> items;
+      std::vector<std::string> order;
       {
         auto mp4 = tags::read_mp4_file(source);
         if (!mp4) return std::unexpected(mp4.error());
         if (mp4->has_item_list()) {
+          order = detail::read_ilst_keys(*mp4->stream);
           items.emplace();
           for (const auto& [key, item] : mp4->file->tag()->itemMap()) {
             if (const auto name = freeform_name(key); name && tags::is_loudness_key(*name))
@@ -315,15 +346,41 @@ std::expected<void, std::string> write_tags(const std::filesystem::path& source,
         }
       }
       if (items) {
-        if (auto r = write_mp4(output, *items, true, note); !r) return std::unexpected(r.error());
+        if (auto r = write_mp4(output, *items, true, order, note); !r)
+          return std::unexpected(r.error());
         written = true;
       }
       break;
     }
   }
 
-  if (written) return {};
+  if (written) return kind;
   return last_step(output, note);
+}
+
+std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
+                                            const std::string& note) {
+  const auto read = read_tagged(output);
+  if (!read) return write_error(read.error());
+  for (const auto& tag : read->tags) {
+    if (tag.kind != kind) continue;
+    for (const auto& item : tag.items)
+      if (item.comment && item.description.empty() && item.text == note) return {};
+  }
+  return write_error(kNoteMissing);
+}
+
+}  // namespace tags::detail
+
+std::expected<void, std::string> write_tags(const std::filesystem::path& source,
+                                            const std::filesystem::path& output,
+                                            const std::string& ext, FileType file_type,
+                                            const std::string& note) {
+  // An output counts as done only when a fresh read finds the note where it belongs: a writer
+  // that reports success without it would let the file be normalised again.
+  const auto kind = tags::detail::transfer_tags(source, output, ext, file_type, note);
+  if (!kind) return std::unexpected(kind.error());
+  return tags::detail::check_note(output, *kind, note);
 }
 
 }  // namespace velmora

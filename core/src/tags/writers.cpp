@@ -164,29 +164,26 @@ std::expected<void, std::string> edit_id3v2(FdStream& s,
 
 }  // namespace detail
 
-std::expected<bool, std::string> write_id3v2_tag(const TagLib::ID3v2::Tag* source,
+std::expected<bool, std::string> write_id3v2_tag(std::optional<detail::Id3v2Frames> source,
                                                  const std::filesystem::path& temp,
                                                  const std::string& note) {
   if (!source) return false;
-  // The copy, frame by frame: each frame rendered and parsed anew, so the frames owned by the
-  // output's tag are independent of the source's.
   std::vector<std::unique_ptr<TagLib::ID3v2::Frame>> frames;
   bool have_comment = false;
-  const auto* factory = TagLib::ID3v2::FrameFactory::instance();
-  for (const auto* frame : source->frameList()) {
-    const auto* comm = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
+  for (auto& frame : *source) {
+    auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(frame.get());
     if (comm && is_loudness_key(utf8(comm->description()))) continue;
-    if (const auto* txxx = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame))
+    if (const auto* txxx =
+            dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame.get()))
       if (is_loudness_key(utf8(txxx->description()))) continue;
-    if (comm && comm->description().isEmpty() && have_comment) continue;
-    std::unique_ptr<TagLib::ID3v2::Frame> copy(
-        factory->createFrame(frame->render(), source->header()));
-    if (!copy) continue;
     if (comm && comm->description().isEmpty()) {
+      if (have_comment) continue;
       have_comment = true;
-      if (auto* c = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(copy.get())) c->setText(tl(note));
+      comm->setText(tl(note));
+      // An encoding ID3v2 does not define cannot be kept: the note is written in UTF-8.
+      if (comm->textEncoding() > TagLib::String::UTF8) comm->setTextEncoding(TagLib::String::UTF8);
     }
-    frames.push_back(std::move(copy));
+    frames.push_back(std::move(frame));
   }
   if (!have_comment) {
     auto c = std::make_unique<TagLib::ID3v2::CommentsFrame>(TagLib::String::UTF8);

@@ -5,6 +5,7 @@
 
 #include "batch/driver.hpp"
 #include "ffmpeg/runner.hpp"
+#include "tags/tags_detail.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
@@ -59,6 +60,16 @@ std::string comment_of(const nlohmann::json& probed) {
   return "<none>";
 }
 
+// What mutagen, a reader no one here wrote, sees in a file's tags (see tagtool.py).
+nlohmann::json mutagen(const fs::path& file) {
+  return nlohmann::json::parse(run_ok(VELMORA_TEST_PYTHON, {VELMORA_TEST_TAGTOOL, "dump", file}));
+}
+
+// Shapes a file's tags with tagtool.py: raw frames, item order and so on.
+void edit_tags(const fs::path& file, const nlohmann::json& spec) {
+  run_ok(VELMORA_TEST_PYTHON, {VELMORA_TEST_TAGTOOL, "edit", file, spec.dump()});
+}
+
 double integrated_loudness(const fs::path& file) {
   FfmpegCommand c = ffmpeg_command();
   c.args.insert(c.args.end(), {"-i", file.native(), "-af", "ebur128", "-f", "null", "-"});
@@ -75,6 +86,7 @@ double integrated_loudness(const fs::path& file) {
 
 struct Row {
   std::string name;
+  std::string place;              // where the output carries the note (tagtool.py's "notes")
   std::vector<std::string> make;  // the source's encoder arguments
   std::string comment;            // the source's comment
   std::string codec;              // what the output must hold
@@ -85,21 +97,27 @@ struct Row {
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = {
       // ffmpeg writes an mp3's comment as a user text frame, not as a comment: no comment here.
-      {"lame.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
-      {"alac24.m4a", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
-      {"alac16.m4a", {"-c:a", "alac", "-sample_fmt", "s16p"}, "Demo", "alac", "s16p", 16},
-      {"aac.m4a", {"-c:a", "aac", "-b:a", "192k"}, "", "aac", "fltp", 0},
-      {"pcm32.wav", {"-c:a", "pcm_s32le"}, "", "pcm_s32le", "s32", 32},
-      {"pcm24.wav", {"-c:a", "pcm_s24le"}, "Take 2", "pcm_s24le", "s32", 24},
-      {"pcm16.WAV", {"-c:a", "pcm_s16le"}, "", "pcm_s16le", "s16", 16},
-      {"pcm32.aif", {"-c:a", "pcm_s32be", "-f", "aiff"}, "", "pcm_s32be", "s32", 32},
-      {"pcm24.aiff", {"-c:a", "pcm_s24be"}, "", "pcm_s24be", "s32", 24},
-      {"pcm16.aif", {"-c:a", "pcm_s16be", "-f", "aiff"}, "", "pcm_s16be", "s16", 16},
-      {"hi.flac", {"-c:a", "flac", "-sample_fmt", "s32"}, "", "flac", "s32", 24},
-      {"cd.Flac", {"-c:a", "flac", "-sample_fmt", "s16"}, "Live", "flac", "s16", 16},
-      {"vorbis.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, "", "vorbis", "fltp", 0},
-      {"opus-in.ogg", {"-c:a", "libopus", "-b:a", "96k", "-f", "ogg"}, "", "opus", "fltp", 0},
-      {"voice.opus", {"-c:a", "libopus", "-b:a", "96k"}, "Live", "opus", "fltp", 0},
+      {"lame.mp3", "id3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
+      {"alac24.m4a", "mp4", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
+      {"alac16.m4a", "mp4", {"-c:a", "alac", "-sample_fmt", "s16p"}, "Demo", "alac", "s16p", 16},
+      {"aac.m4a", "mp4", {"-c:a", "aac", "-b:a", "192k"}, "", "aac", "fltp", 0},
+      {"pcm32.wav", "info", {"-c:a", "pcm_s32le"}, "", "pcm_s32le", "s32", 32},
+      {"pcm24.wav", "info", {"-c:a", "pcm_s24le"}, "Take 2", "pcm_s24le", "s32", 24},
+      {"pcm16.WAV", "info", {"-c:a", "pcm_s16le"}, "", "pcm_s16le", "s16", 16},
+      {"pcm32.aif", "id3", {"-c:a", "pcm_s32be", "-f", "aiff"}, "", "pcm_s32be", "s32", 32},
+      {"pcm24.aiff", "id3", {"-c:a", "pcm_s24be"}, "", "pcm_s24be", "s32", 24},
+      {"pcm16.aif", "id3", {"-c:a", "pcm_s16be", "-f", "aiff"}, "", "pcm_s16be", "s16", 16},
+      {"hi.flac", "vorbis", {"-c:a", "flac", "-sample_fmt", "s32"}, "", "flac", "s32", 24},
+      {"cd.Flac", "vorbis", {"-c:a", "flac", "-sample_fmt", "s16"}, "Live", "flac", "s16", 16},
+      {"vorbis.ogg", "vorbis", {"-c:a", "libvorbis", "-q:a", "4"}, "", "vorbis", "fltp", 0},
+      {"opus-in.ogg",
+       "vorbis",
+       {"-c:a", "libopus", "-b:a", "96k", "-f", "ogg"},
+       "",
+       "opus",
+       "fltp",
+       0},
+      {"voice.opus", "vorbis", {"-c:a", "libopus", "-b:a", "96k"}, "Live", "opus", "fltp", 0},
   };
   return r;
 }
@@ -167,6 +185,7 @@ TEST_F(RealBatch, EveryCodecRowIsNormalised) {
     const std::string note =
         row.comment.empty() ? "[VLM -18 LUFS]" : "[VLM -18 LUFS] " + row.comment;
     EXPECT_EQ(comment_of(probed), note);
+    EXPECT_EQ(mutagen(out)["notes"][row.place], nlohmann::json{note});
     EXPECT_NEAR(integrated_loudness(out), kTarget - 0.5, 0.2);
     EXPECT_EQ(test::read_file(*dir / ("F/" + row.name)), sources[row.name]);
   }
@@ -185,6 +204,165 @@ TEST_F(RealBatch, ASecondDropSkipsEverything) {
   EXPECT_EQ(outputs.only("start"),
             (nlohmann::json{{"auto", false}, {"skipped", rows().size()}, {"total", 0}}));
   EXPECT_TRUE(outputs.files().empty());
+}
+
+// Sources whose tags real taggers damaged in small ways, each made by ffmpeg and then edited:
+// every output is done only with the note where its format keeps the comment, read by ffprobe
+// and mutagen, and the outputs dropped again are passed over as processed.
+TEST(MalformedTags, NoteLandsAndOutputsAreSkipped) {
+  using nlohmann::json;
+  using namespace std::string_literals;
+  // A frame from its body, one character per byte (ASCII and control bytes here), and flags.
+  const auto raw = [](const char* id, const std::string& body, int flags = 0) {
+    return json{{"id", id}, {"body", body}, {"flags", flags}};
+  };
+  const std::vector<std::string> mp3 = {"-c:a", "libmp3lame", "-id3v2_version", "0"};
+  struct Source {
+    std::string name;
+    std::vector<std::string> make;
+    json spec;
+    std::string place;
+    std::string comment;  // the previous comment the note carries
+  };
+  const std::vector<Source> sources = {
+      {"enc05.mp3",
+       mp3,
+       {{"id3",
+         {{"TIT2", "T"},
+          raw("COMM",
+              "\x05"
+              "eng\0old"s)}}},
+       "id3",
+       ""},
+      {"enc04.mp3",
+       mp3,
+       {{"id3",
+         {raw("COMM",
+              "\x04"
+              "eng\0\0o\0l\0d\0"s)}}},
+       "id3",
+       ""},
+      {"enc14-v23.mp3",
+       mp3,
+       {{"id3",
+         {raw("COMM",
+              "\x14"
+              "eng\0old"s)}},
+        {"v", 3}},
+       "id3",
+       ""},
+      {"encrypted.mp3",
+       mp3,
+       {{"id3",
+         {raw("COMM",
+              "\x01\x03"
+              "eng\0old"s,
+              0x0004),
+          {"TIT2", "T"}}}},
+       "id3",
+       ""},
+      {"compressed.mp3",
+       mp3,
+       {{"id3",
+         {{{"id", "COMM"},
+           {"body",
+            "\x03"
+            "eng\0Live"s},
+           {"flags", 0x0009},
+           {"zlib", true}}}}},
+       "id3",
+       "Live"},
+      {"enc05.wav",
+       {"-c:a", "pcm_s16le"},
+       {{"id3",
+         {raw("COMM",
+              "\x05"
+              "eng\0old"s)}}},
+       "info",
+       ""},
+      {"order.m4a",
+       {"-c:a", "aac"},
+       {{"mp4",
+         {{"aART", {"AA"}}, {"\xC2\xA9nam", {"N"}}, {"----:com.apple.iTunes:CATALOG", {"C"}}}},
+        {"mp4_order", {"\xC2\xA9too", "\xC2\xA9nam", "----:com.apple.iTunes:CATALOG", "aART"}}},
+       "mp4",
+       ""},
+  };
+  TempDir t;
+  const fs::path F = t / "F";
+  fs::create_directories(F);
+  for (const auto& s : sources) {
+    make_song(F / s.name, -6, s.make);
+    edit_tags(F / s.name, s.spec);
+  }
+  Recorder first;
+  run_batch(first.sink(), ProcessArgs{{F.native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(first.only("end")["done"], sources.size());
+  for (const auto& s : sources) {
+    SCOPED_TRACE(s.name);
+    const fs::path out = F / "Normalised" / s.name;
+    ASSERT_TRUE(fs::is_regular_file(out));
+    const std::string note = s.comment.empty() ? "[VLM -18 LUFS]" : "[VLM -18 LUFS] " + s.comment;
+    EXPECT_EQ(comment_of(probe(out)), note);
+    const json d = mutagen(out);
+    EXPECT_EQ(d["notes"][s.place], json{note}) << d;
+    if (d.contains("id3") && d["id3"].is_object() && d["id3"]["raw"].is_array()) {
+      // Every frame of the output reads: nothing was rendered into a frame mutagen rejects.
+      EXPECT_EQ(d["id3"]["raw"].size(), d["id3"]["frames"].size()) << d;
+    }
+    if (s.place == "mp4") {
+      json keys = json::array();
+      for (const auto& it : d["mp4"]) keys.push_back(it[0]);
+      EXPECT_EQ(keys, (json{"\xC2\xA9too", "\xC2\xA9nam", "----:com.apple.iTunes:CATALOG", "aART",
+                            "\xC2\xA9"
+                            "cmt"}));
+    }
+  }
+  Recorder again;
+  run_batch(again.sink(), ProcessArgs{{(F / "Normalised").native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(again.only("start"),
+            (json{{"auto", false}, {"skipped", sources.size()}, {"total", 0}}));
+}
+
+// A tag writer that reports success but leaves a damaged note: the read-back fails each Job with
+// its message, no output is left, and the sources are processed in full the next time.
+TEST(WriterFault, ReadBackFailsTheJob) {
+  TempDir t;
+  const fs::path F = t / "F";
+  fs::create_directories(F);
+  const std::vector<std::string> names = {"a.mp3", "b.flac", "c.m4a", "d.wav"};
+  make_song(F / names[0], -6, {"-c:a", "libmp3lame"});
+  make_song(F / names[1], -6, {"-c:a", "flac"});
+  make_song(F / names[2], -6, {"-c:a", "aac"});
+  make_song(F / names[3], -6, {"-c:a", "pcm_s16le"});
+
+  BatchDeps deps = real_batch_deps();
+  deps.tools.write_tags = [](const fs::path& source, const fs::path& temp, const std::string& ext,
+                             FileType type,
+                             const std::string& note) -> std::expected<void, std::string> {
+    const auto kind = tags::detail::transfer_tags(source, temp, ext, type, note);
+    if (!kind) return std::unexpected(kind.error());
+    std::string bytes = test::read_file(temp);
+    const auto at = bytes.find("[VLM");
+    if (at != std::string::npos) bytes[at + 1] = 'X';
+    test::write_file(temp, bytes);
+    return tags::detail::check_note(temp, *kind, note);
+  };
+  Recorder faulty;
+  run_batch_with(faulty.sink(), ProcessArgs{{F.native()}, std::nullopt, kTarget, false}, deps);
+  EXPECT_EQ(faulty.only("end")["errors"], names.size());
+  for (const auto& e : faulty.files()) {
+    if (e.payload["status"] == "measure") continue;
+    EXPECT_EQ(e.payload["status"], "error");
+    EXPECT_EQ(e.payload["info"], "Tags schreiben: Vermerk fehlt in der Ausgabe");
+  }
+  EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
+  for (const auto& n : names) EXPECT_FALSE(fs::exists(F / "Normalised" / n)) << n;
+
+  Recorder mended;
+  run_batch(mended.sink(), ProcessArgs{{F.native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(mended.only("start")["total"], names.size());
+  EXPECT_EQ(mended.only("end")["done"], names.size());
 }
 
 // Two sources whose names differ only in the case of their extension are encoded at the same
@@ -247,7 +425,7 @@ TEST(DamagedSources, NormalisedWithTheNoteOrSkipped) {
   std::size_t marked = 0;
   for (const auto& s : sources) {
     make_song(F / s.name, -6, s.make);
-    run_ok("/usr/bin/python3", {VELMORA_TAGTOOL, "edit", (F / s.name).native(), s.damage});
+    edit_tags(F / s.name, nlohmann::json::parse(s.damage));
     marked += s.marked;
   }
   Recorder recorder;

@@ -103,6 +103,38 @@ json pairs(std::initializer_list<std::pair<std::string, std::string>> list) {
 
 const std::string kNote = "[VLM -9.5 LUFS] Live take \xC3\xA4";
 
+// Bytes as a JSON text of one character per byte (tagtool.py turns it back with Latin-1).
+std::string latin1(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A frame spec for tagtool.py written from its body bytes and header flags.
+json raw_frame(const char* id, std::string_view body, int flags = 0, json extra = json::object()) {
+  extra["id"] = id;
+  extra["body"] = latin1(body);
+  extra["flags"] = flags;
+  return extra;
+}
+
+// Where an output carries the note by its extension (a WAV output in INFO when its source has an
+// INFO list): "id3", "vorbis", "mp4" or "info".
+std::string note_place(const std::string& ext, bool source_has_info) {
+  if (ext == "flac" || ext == "ogg" || ext == "opus" || ext == "spx") return "vorbis";
+  if (ext == "m4a") return "mp4";
+  if (ext == "wav" && source_has_info) return "info";
+  return "id3";
+}
+
 class TagsTest : public ::testing::Test {
  protected:
   static inline fs::path s_fixtures;
@@ -796,10 +828,13 @@ TEST_F(VorbisWriterTest, OggCommentSpanningPages) {
 
 using Id3WriterTest = TagsTest;
 
-// Reads the ID3v2 tag of a (shaped) MP3 file with TagLib and hands it to `write_id3v2_tag`.
+// Reads the ID3v2 tag of a (shaped) MP3 file with TagLib and hands its frames to
+// `write_id3v2_tag`.
 std::expected<bool, std::string> write_from(const fs::path& source, const fs::path& temp) {
   TagLib::MPEG::File f(source.c_str(), TagLib::ID3v2::FrameFactory::instance(), false);
-  return tags::write_id3v2_tag(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, temp, kNote);
+  if (!f.hasID3v2Tag()) return tags::write_id3v2_tag(std::nullopt, temp, kNote);
+  return tags::write_id3v2_tag(tags::detail::copy_id3v2_frames(*f.ID3v2Tag(), bytes_of(source)),
+                               temp, kNote);
 }
 
 TEST_F(Id3WriterTest, FramesCopiedAndNotePlaced) {
@@ -1187,16 +1222,369 @@ TEST_F(TransferTest, Branches) {
     const std::string before = bytes_of(source);
     const auto info = probe_source(source, ext);
     ASSERT_TRUE(info) << info.error();
+    const bool source_has_info = ext == "wav" && !dump(source)["info"].empty();
     const auto r = write_tags(source, temp, ext, info->file_type, kNote);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(bytes_of(source), before);
-    c.check(dump(temp));
+    const json d = dump(temp);
+    c.check(d);
+    // Done: mutagen reads the note where the output's format keeps its comment.
+    EXPECT_EQ(d["notes"][note_place(ext, source_has_info)], json{kNote}) << d;
     expect_sound(temp);
     // The output is recognised as processed, with the note as its comment.
     const auto again = probe_source(temp, ext);
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(again->already_processed);
     EXPECT_EQ(again->previous_comment, "[VLM -9.5 LUFS] Live take \xC3\xA4");
+  }
+}
+
+// Frames that taggers get wrong in small ways: the note always lands in a comment mutagen reads
+// (UTF-8 where the source's encoding byte is undefined); what TagLib cannot render faithfully is
+// carried byte for byte or left out, never re-rendered as something else.
+TEST_F(TransferTest, MalformedId3v2Frames) {
+  using namespace std::string_literals;
+  const json title = {"TIT2", nullptr, nullptr, {"T"}, nullptr};
+  const json note_eng = {"COMM", "", "eng", {kNote}, 3};
+  const json note_new = {"COMM", "", "XXX", {kNote}, 3};
+  struct Case {
+    const char* what;
+    const char* fixture;
+    json frames;  // as tagtool.py writes them, in order
+    int version;
+    json out;  // [id, desc, lang, text, encoding] of every frame mutagen reads
+    std::vector<std::pair<std::string, std::string>> carried;  // [id, body] as written
+    std::string source_comment;
+  };
+  const std::vector<Case> cases = {
+      {"comment encoding 0x05",
+       "bare.mp3",
+       {{"TIT2", "T"},
+        raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s)},
+       4,
+       {title, note_eng},
+       {},
+       ""},
+      {"comment encoding 0x14",
+       "bare.mp3",
+       {raw_frame("COMM",
+                  "\x14"
+                  "eng\0old"s),
+        {"TIT2", "T"}},
+       4,
+       {note_eng, title},
+       {},
+       ""},
+      {"comment encoding 0x04",
+       "bare.mp3",
+       {raw_frame("COMM",
+                  "\x04"
+                  "eng\0\0o\0l\0d\0"s)},
+       4,
+       {note_eng},
+       {},
+       ""},
+      {"comment encoding 0x05 in an ID3v2.3 tag",
+       "bare.mp3",
+       {raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s),
+        {"TIT2", "T"}},
+       3,
+       {note_eng, title},
+       {},
+       ""},
+      {"comment encoding 0x05 in a WAV",
+       "bare.wav",
+       {raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s)},
+       4,
+       {note_eng},
+       {},
+       ""},
+      {"comment encoding 0x05 in an AIFF",
+       "base.aiff",
+       {raw_frame("COMM",
+                  "\x05"
+                  "eng\0old"s)},
+       4,
+       {note_eng},
+       {},
+       ""},
+      {"encrypted comment left out",
+       "bare.mp3",
+       {{"TIT2", "T"},
+        raw_frame("COMM",
+                  "\x80\x03"
+                  "eng\0secret"s,
+                  0x0004)},
+       4,
+       {title, note_new},
+       {},
+       ""},
+      {"encrypted comment in an ID3v2.3 tag left out",
+       "bare.mp3",
+       {raw_frame("COMM",
+                  "\x80\x00"
+                  "eng\0secret"s,
+                  0x0040),
+        {"TIT2", "T"}},
+       3,
+       {title, note_new},
+       {},
+       ""},
+      {"compressed frames unpacked",
+       "bare.mp3",
+       {raw_frame("TIT2", "\x03T", 0x0009, {{"zlib", true}}), raw_frame("COMM",
+                                                                        "\x03"
+                                                                        "deu\0Live"s,
+                                                                        0x0009, {{"zlib", true}})},
+       4,
+       {title, {"COMM", "", "deu", {kNote}, 3}},
+       {},
+       "Live"},
+      {"compressed frame in an ID3v2.3 tag unpacked",
+       "bare.mp3",
+       {raw_frame("TIT2", "\x00T"s, 0x0080, {{"zlib", true}})},
+       3,
+       {title, note_new},
+       {},
+       ""},
+      {"compressed frame cut short left out",
+       "bare.mp3",
+       {raw_frame("TPE1", "\x03" + std::string(300, 'a'), 0x0009,
+                  {{"zlib", true}, {"truncate", true}}),
+        {"TIT2", "T"}},
+       4,
+       {title, note_new},
+       {},
+       ""},
+      {"grouped frame left out",
+       "bare.mp3",
+       {raw_frame("TPE1",
+                  "\x07\x03"
+                  "Artist",
+                  0x0040),
+        {"TIT2", "T"}},
+       4,
+       {title, note_new},
+       {},
+       ""},
+      {"text frame with encoding 0x05 carried as written",
+       "bare.mp3",
+       {raw_frame("TIT2", "\x05Title"), raw_frame("TXXX", "\x05Key\0v"s), {"TPE1", "A"}},
+       4,
+       {{"TPE1", nullptr, nullptr, {"A"}, nullptr}, note_new},
+       {{"TIT2", "\x05Title"}, {"TXXX", "\x05Key\0v"s}},
+       ""},
+      {"described comment with encoding 0x05 carried as written",
+       "bare.mp3",
+       {raw_frame("COMM",
+                  "\x05"
+                  "engSongs-DB\0x"s),
+        {"COMM", "eng", "", "c"}},
+       4,
+       {note_eng},
+       {{"COMM",
+         "\x05"
+         "engSongs-DB\0x"s}},
+       "c"},
+      {"text frame with encoding 0x05 in an ID3v2.3 tag carried as written",
+       "bare.mp3",
+       {raw_frame("TIT2", "\x05Title\xE4")},
+       3,
+       {note_new},
+       {{"TIT2", "\x05Title\xE4"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ext = fs::path(c.fixture).extension().string().substr(1);
+    const fs::path source = copy(c.fixture, "src/a." + ext);
+    shape(source, {{"id3", c.frames}, {"v", c.version}});
+    const fs::path temp =
+        copy(c.fixture == std::string("bare.mp3") ? "base.mp3" : c.fixture, "out/a.vlm-tmp." + ext);
+    const auto info = probe_source(source, ext);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->previous_comment, c.source_comment);
+    const auto r = write_tags(source, temp, ext, info->file_type, kNote);
+    ASSERT_TRUE(r) << r.error();
+
+    const json d = dump(temp);
+    ASSERT_TRUE(d["id3"].is_object()) << d;
+    json got = json::array();
+    for (const auto& f : d["id3"]["frames"]) {
+      if (f["id"] == "TSSE") continue;  // the encoder's
+      got.push_back({f["id"], f.value("desc", json()), f.value("lang", json()),
+                     f.value("text", json()), f["id"] == "COMM" ? f["encoding"] : json()});
+    }
+    EXPECT_EQ(got, c.out);
+    // What mutagen cannot read stands as written, flags cleared; nothing else was added.
+    const json& raw = d["id3"]["raw"];
+    for (const auto& [id, body] : c.carried)
+      EXPECT_NE(std::find(raw.begin(), raw.end(), json{id, 0, latin1(body)}), raw.end())
+          << id << " " << d;
+    EXPECT_EQ(raw.size(), d["id3"]["frames"].size() + c.carried.size()) << d;
+    EXPECT_EQ(d["id3"].dump().find("secret"), std::string::npos);
+    expect_sound(temp);
+    const auto again = probe_source(temp, ext);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->already_processed);
+    EXPECT_EQ(again->previous_comment, kNote);
+  }
+}
+
+// The read-back after writing: a writer that reports success but leaves the note out, garbles
+// it or puts it in another place than the format's own comment fails the output.
+TEST_F(TransferTest, ReadBackFailsAWriterFault) {
+  const std::string missing = "Tags schreiben: Vermerk fehlt in der Ausgabe";
+  const auto replace = [](std::string from, std::string to) {
+    return [from, to](std::string& bytes) {
+      const auto at = bytes.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      bytes.replace(at, from.size(), to);
+    };
+  };
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* name;
+    json spec;
+    std::function<void(std::string&)> fault;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"MP3: note garbled", "bare.mp3", "a.mp3", {}, replace("[VLM", "[XLM"), missing},
+      {"MP3: note frame with an undefined encoding",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", {{"COMM", "eng", "", "c"}}}},
+       // Behind the frame header, the encoding byte: UTF-8 (3) becomes 5, as the writer once
+       // left it.
+       [](std::string& bytes) {
+         const auto at = bytes.find("COMM");
+         ASSERT_NE(at, std::string::npos);
+         ASSERT_EQ(bytes[at + 10], '\x03');
+         bytes[at + 10] = '\x05';
+       },
+       missing},
+      {"MP3: nothing written", "bare.mp3", "a.mp3", {}, nullptr, missing},
+      {"WAV: INFO comment renamed, the note still in ID3v2",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "n"}})}, {"id3", {{"TIT2", "T"}}}},
+       replace("ICMT", "ICMX"),
+       missing},
+      {"AIFF: note garbled", "base.aiff", "a.aiff", {}, replace("[VLM", "[VLX"), missing},
+      {"FLAC: note garbled", "base.flac", "a.flac", {}, replace("[VLM", "[XLM"), missing},
+      {"Ogg Vorbis: note garbled", "base.ogg", "a.ogg", {}, replace("[VLM", "[XLM"), missing},
+      {"Opus: note garbled", "base.opus", "a.opus", {}, replace("[VLM", "[XLM"), missing},
+      {"M4A: note garbled",
+       "base.m4a",
+       "a.m4a",
+       {{"mp4", {{"\xC2\xA9nam", {"N"}}}}},
+       replace("[VLM", "[XLM"),
+       missing},
+      {"M4A: output damaged beyond reading",
+       "base.m4a",
+       "a.m4a",
+       {},
+       replace("moov", "mooX"),
+       "Tags schreiben: The file could not be read as MP4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ext = fs::path(c.name).extension().string().substr(1);
+    const fs::path source = copy(c.fixture, std::string("src/") + c.name);
+    shape(source, c.spec);
+    const fs::path temp =
+        copy(c.fixture == std::string("bare.mp3") ? "base.mp3" : c.fixture, "out/" + ext);
+    const auto info = probe_source(source, ext);
+    ASSERT_TRUE(info) << info.error();
+    const fs::path written = m_dir / ("written." + ext);
+    fs::copy_file(temp, written, fs::copy_options::overwrite_existing);
+    const auto kind = tags::detail::transfer_tags(source, written, ext, info->file_type, kNote);
+    ASSERT_TRUE(kind) << kind.error();
+    EXPECT_TRUE(tags::detail::check_note(written, *kind, kNote));
+    // The fault: the output as the writer should have left it, then changed; or, without a
+    // fault function, the encoder's output untouched.
+    if (c.fault) {
+      std::string bytes = bytes_of(written);
+      c.fault(bytes);
+      write_bytes(temp, bytes);
+    }
+    const auto r = tags::detail::check_note(temp, *kind, kNote);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// An M4A output keeps the order of its source's items; the note comes last.
+TEST_F(TransferTest, M4aItemsKeepTheSourceOrder) {
+  const std::string cover = fixture("cover.png").string();
+  const json items = {{"\xC2\xA9nam", {"N"}},
+                      {"\xC2\xA9"
+                       "ART",
+                       {"A"}},
+                      {"aART", {"AA"}},
+                      {"----:com.apple.iTunes:CATALOG", {"C1"}},
+                      {"----:com.apple.iTunes:iTunNORM", {"0"}},
+                      {"covr", {cover}},
+                      {"xid ", {"x-id"}},
+                      {"\xC2\xA9"
+                       "cmt",
+                       {"old"}}};
+  struct Case {
+    const char* what;
+    json order;  // the source's atoms, as tagtool.py puts them
+    json out;    // the output's
+  } cases[] = {
+      {"reversed",
+       {"xid ", "covr",
+        "\xC2\xA9"
+        "cmt",
+        "----:com.apple.iTunes:iTunNORM", "----:com.apple.iTunes:CATALOG", "aART",
+        "\xC2\xA9"
+        "ART",
+        "\xC2\xA9nam", "\xC2\xA9too"},
+       {"xid ", "covr", "----:com.apple.iTunes:CATALOG", "aART",
+        "\xC2\xA9"
+        "ART",
+        "\xC2\xA9nam", "\xC2\xA9too",
+        "\xC2\xA9"
+        "cmt"}},
+      {"interleaved",
+       {"aART", "\xC2\xA9too", "----:com.apple.iTunes:CATALOG", "\xC2\xA9nam", "covr",
+        "----:com.apple.iTunes:iTunNORM", "xid ",
+        "\xC2\xA9"
+        "cmt",
+        "\xC2\xA9"
+        "ART"},
+       {"aART", "\xC2\xA9too", "----:com.apple.iTunes:CATALOG", "\xC2\xA9nam", "covr", "xid ",
+        "\xC2\xA9"
+        "ART",
+        "\xC2\xA9"
+        "cmt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = copy("base.m4a", "src/a.m4a");
+    shape(source, {{"mp4", items}, {"mp4_order", c.order}});
+    const json before = dump(source);
+    json source_keys = json::array();
+    for (const auto& it : before["mp4"]) source_keys.push_back(it[0]);
+    ASSERT_EQ(source_keys, c.order);
+    const fs::path temp = copy("base.m4a", "out/a.vlm-tmp.m4a");
+    ASSERT_TRUE(write_tags(source, temp, "m4a", FileType::MP4, kNote));
+    const json d = dump(temp);
+    json keys = json::array();
+    for (const auto& it : d["mp4"]) keys.push_back(it[0]);
+    EXPECT_EQ(keys, c.out);
+    EXPECT_EQ(d["mp4"].back()[1], json{kNote});
+    expect_sound(temp);
   }
 }
 

@@ -11,6 +11,7 @@ import io
 import json
 import struct
 import sys
+import zlib
 
 import mutagen
 from mutagen import id3
@@ -45,7 +46,20 @@ def id3_json(tag_bytes):
     tags = id3.ID3(io.BytesIO(tag_bytes))
     header = tags._header
     frames = read_frames(header, tag_bytes[10:10 + header.size], id3.Frames)[0]
-    return {"version": list(tags.version), "frames": [frame_json(f) for f in frames]}
+    return {"version": list(tags.version), "frames": [frame_json(f) for f in frames],
+            "raw": raw_frames(tag_bytes) if tags.version[1] == 4 else None}
+
+
+def raw_frames(tag_bytes):
+    """The frames of an ID3v2.4 tag as written: [id, flags, body (one character per byte)]."""
+    out, p = [], 10
+    end = 10 + id3.BitPaddedInt(tag_bytes[6:10])
+    while p + 10 <= end and tag_bytes[p] != 0:
+        size = id3.BitPaddedInt(tag_bytes[p + 4:p + 8])
+        out.append([tag_bytes[p:p + 4].decode("latin-1"), struct.unpack(">H", tag_bytes[p + 8:p + 10])[0],
+                    tag_bytes[p + 10:p + 10 + size].decode("latin-1")])
+        p += 10 + size
+    return out
 
 
 def chunk_id3(data, big_endian):
@@ -124,7 +138,39 @@ def dump(path):
         if f is not None and hasattr(f, "tags") and hasattr(f.tags, "vendor"):
             out["vendor"] = f.tags.vendor
             out["fields"] = [[k, v] for k, v in f.tags]
+    out["notes"] = notes(out)
     print(json.dumps(out))
+
+
+def notes(d):
+    """The comment texts read at each place an output can carry the note: ID3v2 COMM frames
+    without a description, Vorbis COMMENT fields in any case, MP4 "\xa9cmt", RIFF INFO "ICMT"."""
+    n = {"id3": [], "vorbis": [], "mp4": [], "info": []}
+    for f in (d.get("id3") or {}).get("frames", []):
+        if f["id"] == "COMM" and f["desc"] == "":
+            n["id3"] += f["text"]
+    n["vorbis"] = [v for k, v in d.get("fields") or [] if k.upper() == "COMMENT"]
+    for k, vals in d.get("mp4") or []:
+        if k == "\xa9cmt":
+            n["mp4"] += vals
+    n["info"] = [v for k, v in d.get("info") or [] if k == "ICMT"]
+    return n
+
+
+def raw_frame(spec, v):
+    """A frame from its body bytes (a JSON string, one character per byte) and header flags, so
+    that fixtures can carry what no tagger should write: undefined text encodings, encrypted,
+    grouped or compressed frames."""
+    body = spec["body"].encode("latin-1")
+    flags = spec.get("flags", 0)
+    if spec.get("zlib"):
+        size = len(body)
+        body = zlib.compress(body)
+        if spec.get("truncate"):
+            body = body[:len(body) // 2]
+        body = (synchsafe(size) if v == 4 else struct.pack(">I", size)) + body
+    size = synchsafe(len(body)) if v == 4 else struct.pack(">I", len(body))
+    return spec["id"].encode("latin-1") + size + struct.pack(">H", flags) + body
 
 
 def make_frame(spec, v=4):
@@ -146,7 +192,8 @@ def synchsafe(n):
 def id3_bytes(frames, v=4):
     """An ID3v2 tag with the frames in exactly the given order (mutagen would sort them)."""
     config = ID3SaveConfig(v, "/" if v == 3 else None)
-    body = b"".join(save_frame(make_frame(f, v), config=config) for f in frames) + b"\0" * 32
+    body = b"".join(raw_frame(f, v) if isinstance(f, dict) else save_frame(make_frame(f, v), config=config)
+                    for f in frames) + b"\0" * 32
     return b"ID3" + bytes([v, 0, 0]) + synchsafe(len(body)) + body
 
 
@@ -180,10 +227,8 @@ def drop_chunks(path, big_endian, pred):
         fh.write(out)
 
 
-def mp4_duplicate_atom(path, name):
-    """Writes a second copy of the ilst atom `name` behind the first (mutagen merges them)."""
-    with open(path, "rb") as fh:
-        data = bytearray(fh.read())
+def ilst_span(data):
+    """Offsets of the moov/udta/meta/ilst atoms, the last one's body start and end."""
     parents, start, end = [], 0, len(data)
     for want, skip in ((b"moov", 0), (b"udta", 0), (b"meta", 4), (b"ilst", 0)):
         p = start
@@ -194,6 +239,39 @@ def mp4_duplicate_atom(path, name):
             p += size
         parents.append(p)
         start, end = p + 8 + skip, p + size
+    return parents, start, end
+
+
+def atom_key(atom):
+    if atom[4:8] != b"----":
+        return atom[4:8].decode("latin-1")
+    mean_size = struct.unpack(">I", atom[8:12])[0]
+    name_at = 8 + mean_size
+    name_size = struct.unpack(">I", atom[name_at:name_at + 4])[0]
+    return "----:%s:%s" % (atom[20:8 + mean_size].decode(), atom[name_at + 12:name_at + name_size].decode())
+
+
+def mp4_reorder(path, order):
+    """Puts the ilst atoms in the order of `order` (keys as mutagen names them, Latin-1 codes)."""
+    with open(path, "rb") as fh:
+        data = bytearray(fh.read())
+    _, start, end = ilst_span(data)
+    atoms, p = [], start
+    while p < end:
+        size = struct.unpack(">I", data[p:p + 4])[0]
+        atoms.append(bytes(data[p:p + size]))
+        p += size
+    rank = lambda a: order.index(atom_key(a)) if atom_key(a) in order else len(order)
+    data[start:end] = b"".join(sorted(atoms, key=rank))
+    with open(path, "wb") as fh:
+        fh.write(data)
+
+
+def mp4_duplicate_atom(path, name):
+    """Writes a second copy of the ilst atom `name` behind the first (mutagen merges them)."""
+    with open(path, "rb") as fh:
+        data = bytearray(fh.read())
+    parents, start, end = ilst_span(data)
     p = start
     while p + 8 <= end:
         size = struct.unpack(">I", data[p:p + 4])[0]
@@ -277,6 +355,8 @@ def edit(path, spec):
         f.save()
     if spec.get("mp4_delete"):
         MP4(path).delete()
+    if "mp4_order" in spec:
+        mp4_reorder(path, spec["mp4_order"])
     if "mp4_dup" in spec:
         mp4_duplicate_atom(path, spec["mp4_dup"].encode("latin-1"))
     if spec.get("mp4_no_udta"):

@@ -1,0 +1,70 @@
+# libFuzzer targets for the parsers of outside input.
+#
+# The normal build drives a second, nested build of this tree in <build>/fuzz with clang and
+# -fsanitize=fuzzer,address,undefined, which builds only the fuzz targets and what they link.
+# Each target becomes a ctest test "fuzz.<name>" in the normal build: it runs every kept input
+# (seeds and regressions) and then fuzzes briefly (VELMORA_FUZZ_SECONDS; the environment variable
+# FUZZ_SECONDS overrides it for a longer run: FUZZ_SECONDS=600 ctest -R '^fuzz\.' -j8).
+#
+#   velmora_fuzz_target(<name> SOURCES <file>... LINK <target>...)
+#
+# Sources sit beside the unit tests in fuzz/; seeds in fuzz/corpus/<name>/, and every input that
+# once failed in fuzz/regressions/<name>/ (both committed, both run on every test run).
+
+option(VELMORA_FUZZ "Build the libFuzzer targets (clang) and run each briefly under ctest" ON)
+set(VELMORA_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under ctest")
+set(VELMORA_FUZZ_CXX clang++-16 CACHE STRING "The clang that builds the fuzz targets")
+set(VELMORA_FUZZ_CC clang-16 CACHE STRING "The clang C compiler of the fuzz build")
+
+if(VELMORA_FUZZ_BUILD)
+  # Inside the nested build: sanitizers everywhere, libFuzzer's main linked into the targets.
+  # libstdc++ 12 shows <expected> only to compilers that announce C++20 concepts in full; clang 16
+  # implements what the header needs but still announces the older value.
+  add_compile_options(-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=all -Wno-builtin-macro-redefined -U__cpp_concepts
+                      -D__cpp_concepts=202002L)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(velmora_fuzzers)
+
+  function(velmora_fuzz_target name)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK")
+    add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${arg_LINK})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(velmora_fuzzers fuzz_${name})
+  endfunction()
+  return()
+endif()
+
+if(NOT VELMORA_FUZZ)
+  function(velmora_fuzz_target)
+  endfunction()
+  return()
+endif()
+
+find_program(VELMORA_FUZZ_CXX_PATH ${VELMORA_FUZZ_CXX} REQUIRED)
+find_program(VELMORA_FUZZ_CC_PATH ${VELMORA_FUZZ_CC} REQUIRED)
+set(VELMORA_FUZZ_BIN ${CMAKE_BINARY_DIR}/fuzz/bin)
+
+include(ExternalProject)
+ExternalProject_Add(velmora_fuzz_build
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/fuzz
+  CMAKE_ARGS -DVELMORA_FUZZ_BUILD=ON
+             -DCMAKE_BUILD_TYPE=Debug
+             -DCMAKE_C_COMPILER=${VELMORA_FUZZ_CC_PATH}
+             -DCMAKE_CXX_COMPILER=${VELMORA_FUZZ_CXX_PATH}
+             -DVELMORA_SITE_URL=${VELMORA_SITE_URL}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target velmora_fuzzers
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  USES_TERMINAL_BUILD ON)
+
+function(velmora_fuzz_target name)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  add_test(NAME fuzz.${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzz ${VELMORA_FUZZ_BIN}/fuzz_${name}
+                   ${VELMORA_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work/${name}
+                   ${dir}/regressions/${name} ${dir}/corpus/${name})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+endfunction()

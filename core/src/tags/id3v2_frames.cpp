@@ -1,0 +1,227 @@
+#include "tags/id3v2_frames.hpp"
+
+#include "tags/bytes.hpp"
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/generalencapsulatedobjectframe.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2synchdata.h>
+#include <taglib/ownershipframe.h>
+#include <taglib/synchronizedlyricsframe.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/unknownframe.h>
+#include <taglib/unsynchronizedlyricsframe.h>
+#include <taglib/urllinkframe.h>
+
+#include <algorithm>
+
+namespace velmora::tags::detail {
+
+namespace {
+
+using TagLib::ByteVector;
+namespace Id3 = TagLib::ID3v2;
+
+ByteVector bv(std::string_view s) { return ByteVector(s.data(), static_cast<unsigned>(s.size())); }
+
+// TagLib's reading of a 4-byte size field: synchsafe, or a plain integer when a byte has its top
+// bit set.
+std::uint32_t synchsafe(std::string_view b) { return Id3::SynchData::toUInt(bv(b)); }
+
+bool valid_id(std::string_view id) {
+  return id.size() == 4 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// `s.substr(at, n)` that is empty when `at` lies beyond the end, as TagLib's ByteVector::mid.
+std::string_view mid(std::string_view s, std::size_t at, std::size_t n) {
+  return at > s.size() ? std::string_view() : s.substr(at, n);
+}
+
+// Frame flags (second byte) that change how the body reads.
+constexpr std::uint16_t kV3Compression = 0x80, kV3Encryption = 0x40, kV3Grouping = 0x20;
+constexpr std::uint16_t kV4Grouping = 0x40, kV4Compression = 0x08, kV4Encryption = 0x04,
+                        kV4Unsync = 0x02, kV4DataLength = 0x01;
+
+std::string_view body_of(const RawId3v2Tag& t, const RawId3v2Frame& f) {
+  return std::string_view(t.data).substr(f.body_at, f.body_size);
+}
+
+// Whether the body stands as it is in a frame with no flags: nothing compressed, encrypted,
+// grouped or unsynchronised, and all of it within the tag.
+bool plain(const RawId3v2Tag& t, const RawId3v2Frame& f) {
+  if (f.body_size != f.size) return false;
+  if (t.version < 3) return true;
+  if (t.version == 3) return (f.flags & (kV3Compression | kV3Encryption | kV3Grouping)) == 0;
+  return !t.unsynchronised && (f.flags & (kV4Grouping | kV4Compression | kV4Encryption | kV4Unsync |
+                                          kV4DataLength)) == 0;
+}
+
+// Whether TagLib unpacks a compressed body whole: what it inflates has the size the frame gives.
+bool unpacks_whole(const RawId3v2Tag& t, const RawId3v2Frame& f) {
+  ByteVector body = bv(body_of(t, f));
+  if (t.version >= 4 && (t.unsynchronised || (f.flags & kV4Unsync)))
+    body = Id3::SynchData::decode(body);
+  if (body.size() < 4) return false;
+  const std::string_view b(body.data(), body.size());
+  const std::uint32_t declared = t.version >= 4 ? synchsafe(b.substr(0, 4)) : be32(b, 0);
+  ByteVector frame("XXXX");
+  frame.append(Id3::SynchData::fromUInt(body.size()));
+  frame.append(char(0));
+  frame.append(char(kV4Compression | kV4DataLength));
+  frame.append(body);
+  const Id3::UnknownFrame unpacked(frame);
+  return declared > 0 && unpacked.data().size() == declared;
+}
+
+// TagLib keeps a frame's header (flags, version) protected and reaches it from its tag class as a
+// friend; a derived class names it, the usual way to a protected member.
+struct FrameHeader : Id3::Frame {
+  using Header = Id3::Frame::Header;
+  static Header* of(const Id3::Frame& f) { return (f.*&FrameHeader::header)(); }
+};
+
+// A frame that renders `body` unchanged behind an ID3v2.4 header with no flags.
+std::unique_ptr<Id3::Frame> carrier(const ByteVector& id, std::string_view body) {
+  ByteVector frame = id;
+  frame.append(Id3::SynchData::fromUInt(static_cast<unsigned>(body.size())));
+  frame.append(ByteVector(2, '\0'));
+  frame.append(bv(body));
+  return std::make_unique<Id3::UnknownFrame>(frame);
+}
+
+// The text encoding byte of `frame` when it is one of `Kinds`. TagLib keeps the byte as it was in
+// its encoding enum, whatever its value: it is taken at once as an integer, never held as that
+// enum.
+template <typename... Kinds>
+std::optional<int> encoding_of(const Id3::Frame& frame) {
+  std::optional<int> out;
+  const auto one = [&](const auto* kind) {
+    if (kind) out = static_cast<int>(kind->textEncoding());
+    return out.has_value();
+  };
+  (one(dynamic_cast<const Kinds*>(&frame)) || ...);
+  return out;
+}
+
+}  // namespace
+
+std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
+  if (tag.size() < 10 || tag.substr(0, 3) != "ID3") return std::nullopt;
+  RawId3v2Tag out;
+  out.version = std::uint8_t(tag[3]);
+  const auto flags = std::uint8_t(tag[5]);
+  out.unsynchronised = flags & 0x80;
+  const bool extended = flags & 0x40, footer = flags & 0x10;
+  // A size byte with its top bit set makes the tag empty.
+  const std::string_view size_field = tag.substr(6, 4);
+  if (std::any_of(size_field.begin(), size_field.end(), [](char c) { return c & 0x80; }))
+    return out;
+  const std::uint32_t tag_size = synchsafe(size_field);
+  if (tag_size == 0) return out;
+  out.data = std::string(tag.substr(10, tag_size));
+  if (out.unsynchronised && out.version <= 3) {
+    const ByteVector decoded = Id3::SynchData::decode(bv(out.data));
+    out.data.assign(decoded.data(), decoded.size());
+  }
+  const std::string_view data(out.data);
+
+  std::uint32_t pos = 0;
+  std::uint32_t length = std::uint32_t(data.size());
+  if (extended) {
+    const std::uint32_t ext = synchsafe(mid(data, 0, 4));
+    if (ext <= data.size()) {
+      pos = ext;
+      length -= ext;
+    }
+  }
+  if (footer && length >= 10) length -= 10;
+  const std::uint32_t header = out.version < 3 ? 6 : 10;
+  // Room for a frame header; unsigned as in TagLib, so a tag shorter than one still tries a frame.
+  const std::uint32_t limit = length - header;
+  while (pos < limit) {
+    if (pos >= data.size() || data[pos] == 0) break;  // padding
+    const std::string_view rest = data.substr(pos);
+    RawId3v2Frame f;
+    if (out.version < 3) {
+      if (rest.size() < 3) break;
+      f.id = rest.substr(0, 3);
+      if (rest.size() >= 6) f.size = (std::uint32_t(be16(rest, 3)) << 8) | std::uint8_t(rest[5]);
+    } else {
+      if (rest.size() < 4) break;
+      f.id = rest.substr(0, 4);
+      if (rest.size() >= 10) {
+        f.flags = be16(rest, 8);
+        if (out.version == 3) {
+          f.size = be32(rest, 4);
+        } else {
+          std::uint32_t size = synchsafe(rest.substr(4, 4));
+          // Sizes written as plain integers in a 2.4 tag: taken when they lead to a frame.
+          if (size > 127 && !valid_id(mid(rest, std::uint32_t(size + 10), 4))) {
+            const std::uint32_t plain_size = be32(rest, 4);
+            if (valid_id(mid(rest, std::uint32_t(plain_size + 10), 4))) size = plain_size;
+          }
+          f.size = size;
+        }
+      }
+    }
+    const bool data_length = out.version >= 4 && (f.flags & kV4DataLength);
+    if (f.size <= (data_length ? 4u : 0u) || f.size > rest.size()) break;
+    // A 2.3 tag may hold 2.2 frames with a NUL as fourth byte.
+    const std::string id = out.version == 3 && f.id[3] == '\0' ? f.id.substr(0, 3) + "A" : f.id;
+    if (!valid_id(out.version < 3 ? id + "A" : id)) break;
+    f.body_at = pos + header;
+    f.body_size = std::min<std::size_t>(f.size, rest.size() > header ? rest.size() - header : 0);
+    pos += std::uint32_t(f.size) + header;
+    out.frames.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
+  return encoding_of<Id3::TextIdentificationFrame, Id3::CommentsFrame,
+                     Id3::UnsynchronizedLyricsFrame, Id3::SynchronizedLyricsFrame,
+                     Id3::AttachedPictureFrame, Id3::GeneralEncapsulatedObjectFrame,
+                     Id3::UserUrlLinkFrame, Id3::OwnershipFrame>(frame);
+}
+
+Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, std::string_view raw) {
+  const auto walked = walk_id3v2(raw);
+  const Id3::FrameList& list = tag.frameList();
+  // The walk pairs with TagLib's frames when both found the same frames.
+  bool paired = walked && walked->frames.size() == list.size();
+  for (std::size_t i = 0; paired && i < walked->frames.size(); ++i)
+    paired = list[i]->size() == walked->frames[i].size;
+
+  Id3::Header v4;
+  const auto* factory = Id3::FrameFactory::instance();
+  Id3v2Frames out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Id3::Frame* frame = list[i];
+    const RawId3v2Frame* raw_frame = paired ? &walked->frames[i] : nullptr;
+    FrameHeader::Header* h = FrameHeader::of(*frame);
+    // Dropped by TagLib's own rendering too: frames it cannot name in 2.4, and those whose flag
+    // asks to be discarded when the tag changes.
+    if (h->frameID().size() != 4 || h->tagAlterPreservation()) continue;
+    // TagLib takes an encrypted body, or the group byte, for the frame's content.
+    if (h->encryption() || h->groupingIdentity()) continue;
+    if (h->compression() && !(raw_frame && unpacks_whole(*walked, *raw_frame))) continue;
+    const auto encoding = id3v2_text_encoding(*frame);
+    const auto* comm = dynamic_cast<const Id3::CommentsFrame*>(frame);
+    if (encoding && *encoding > TagLib::String::UTF8 && !(comm && comm->description().isEmpty())) {
+      // An encoding ID3v2 does not define: TagLib would render other text (or none).
+      if (raw_frame && plain(*walked, *raw_frame))
+        out.push_back(carrier(h->frameID(), body_of(*walked, *raw_frame)));
+      continue;
+    }
+    h->setVersion(4);
+    std::unique_ptr<Id3::Frame> copy(factory->createFrame(frame->render(), &v4));
+    if (copy) out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+}  // namespace velmora::tags::detail
