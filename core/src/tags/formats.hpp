@@ -117,7 +117,8 @@ struct RiffChunk {
 // Walks the chunks of a RIFF (little-endian) or AIFF (big-endian) file as TagLib does: from byte
 // 12 to the end of the file, whatever the size field of the header says (taggers append chunks
 // without updating it, some writers leave it 0). The walk ends at a chunk whose name is not four
-// bytes 32..127 or whose body runs past the end of the file, or when `visit` gives false.
+// bytes 32..127 or whose body runs past the end of the file, or when `visit` gives false. A body
+// of odd size is followed by a pad byte when that byte is zero or a chunk name follows it.
 void walk_riff_chunks(FdStream& s, bool big_endian,
                       const std::function<bool(const RiffChunk&)>& visit);
 

@@ -24,8 +24,14 @@ void walk_riff_chunks(FdStream& s, bool big_endian,
     if (!valid_chunk_name(std::string_view(h).substr(0, 4)) || p + 8 + size > file_size) return;
     if (!visit({h.substr(0, 4), p + 8, size})) return;
     p += 8 + std::uint64_t(size);
-    // A pad byte is skipped only when it is zero, as TagLib does.
-    if ((p & 1) && s.read_at(p, 1) == std::string_view("\0", 1)) ++p;
+    // An odd end has a pad byte behind it when that byte is zero, or, as TagLib reads it, when
+    // the four bytes behind it make a chunk name.
+    if (p & 1) {
+      const std::string pad = s.read_at(p, 5);
+      if (!pad.empty() && (pad[0] == '\0' ||
+                           (pad.size() == 5 && valid_chunk_name(std::string_view(pad).substr(1)))))
+        ++p;
+    }
   }
 }
 
