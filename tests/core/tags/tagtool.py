@@ -449,6 +449,17 @@ def damage(path, spec):
         at = data.index(b"fLaC")
         with open(path, "wb") as fh:
             fh.write(data[:at] + bytes.fromhex(spec["damage_flac_lead"]) + data[at:])
+    if "damage_odd_chunk" in spec:
+        # A chunk of odd size right behind the RIFF/FORM header whose pad byte is not zero.
+        with open(path, "rb") as fh:
+            data = bytearray(fh.read())
+        big = data[:4] == b"FORM"
+        body = spec["damage_odd_chunk"].encode("latin-1")
+        assert len(body) & 1
+        data[12:12] = b"junk" + struct.pack(">I" if big else "<I", len(body)) + body + b"X"
+        data[4:8] = struct.pack(">I" if big else "<I", len(data) - 8)
+        with open(path, "wb") as fh:
+            fh.write(data)
     if "damage_riff_size" in spec:
         # The size field of the RIFF/FORM header: 0, or covering only up to the audio chunk's end.
         with open(path, "r+b") as fh:
