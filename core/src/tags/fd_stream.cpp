@@ -14,7 +14,9 @@ namespace velmora::tags::detail {
 
 namespace {
 constexpr std::size_t kChunk = 1 << 20;
-}
+constexpr std::size_t kAhead = 64 * 1024;
+constexpr std::size_t kSmallRead = 4096;
+}  // namespace
 
 std::expected<std::unique_ptr<FdStream>, std::string> FdStream::open(
     const std::filesystem::path& path, bool writable) {
@@ -55,6 +57,7 @@ bool FdStream::pread_all(char* buf, std::size_t n, std::uint64_t off, std::size_
 }
 
 bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
+  m_ahead.clear();
   if (!m_writable) {
     fail(EBADF);
     return false;
@@ -72,7 +75,19 @@ bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
   return true;
 }
 
+std::string_view FdStream::ahead(std::uint64_t offset, std::size_t length) {
+  if (offset < m_ahead_at || offset + length > m_ahead_at + m_ahead.size()) {
+    m_ahead.resize(kAhead);
+    std::size_t got = 0;
+    pread_all(m_ahead.data(), kAhead, offset, got);
+    m_ahead.resize(got);
+    m_ahead_at = offset;
+  }
+  return std::string_view(m_ahead).substr(static_cast<std::size_t>(offset - m_ahead_at), length);
+}
+
 std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
+  if (length <= kSmallRead) return std::string(ahead(offset, length));
   // Never more than the file holds: a damaged size field must not make a huge buffer.
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
   if (offset >= size) return {};
@@ -90,6 +105,13 @@ void FdStream::write_at(std::uint64_t offset, const std::string& data) {
 
 TagLib::ByteVector FdStream::readBlock(unsigned long length) {
   if (length == 0) return {};
+  // Small reads come from the read-ahead window: TagLib reads many files a few bytes at a time (a
+  // FLAC file of a million tiny metadata blocks is read in four-byte steps).
+  if (length <= kSmallRead) {
+    const std::string_view got = ahead(m_pos, length);
+    m_pos += got.size();
+    return TagLib::ByteVector(got.data(), static_cast<unsigned int>(got.size()));
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
   if (m_pos >= size) return {};
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - m_pos));
@@ -187,6 +209,7 @@ long FdStream::length() {
 }
 
 void FdStream::truncate(long len) {
+  m_ahead.clear();
   if (!m_writable) {
     fail(EBADF);
     return;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace velmora::tags::detail {
 
@@ -35,7 +36,8 @@ class FdStream final : public TagLib::IOStream {
   long length() override;
   void truncate(long length) override;
 
-  // Reads up to `length` bytes at `offset` without moving the stream position.
+  // Reads up to `length` bytes at `offset` without moving the stream position. Small reads are
+  // served from a read-ahead window, so walking many small headers costs few system calls.
   std::string read_at(std::uint64_t offset, std::size_t length);
   // Writes all of `data` at `offset` (errors are kept, see error()).
   void write_at(std::uint64_t offset, const std::string& data);
@@ -51,12 +53,17 @@ class FdStream final : public TagLib::IOStream {
   }
   bool pread_all(char* buf, std::size_t n, std::uint64_t off, std::size_t& got);
   bool pwrite_all(const char* buf, std::size_t n, std::uint64_t off);
+  // Up to `length` bytes at `offset` from the read-ahead window, refilled there when needed.
+  std::string_view ahead(std::uint64_t offset, std::size_t length);
 
   int m_fd;
   std::string m_name;
   bool m_writable;
   std::uint64_t m_pos = 0;
   int m_errno = 0;
+  // Read-ahead for small reads: the bytes at m_ahead_at; emptied by every write.
+  std::string m_ahead;
+  std::uint64_t m_ahead_at = 0;
 };
 
 }  // namespace velmora::tags::detail

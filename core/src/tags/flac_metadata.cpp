@@ -5,27 +5,88 @@
 
 namespace velmora::tags::detail {
 
-std::optional<FlacMetadata> read_flac_metadata(FdStream& s) {
+namespace {
+
+constexpr std::size_t kWindow = 64 * 1024;
+
+// Where TagLib starts looking for "fLaC": behind an ID3v2 tag that starts the file, with the tag's
+// size as its header gives it (a header whose size bytes are not synchsafe counts as 10 bytes).
+std::uint64_t search_start(FdStream& s) {
+  const std::string h = s.read_at(0, 10);
+  if (h.size() < 3 || h.compare(0, 3, "ID3") != 0) return 0;
+  if (h.size() < 10) return 10;
+  std::uint64_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if (std::uint8_t(h[i]) & 0x80) return 10;
+    size = (size << 7) | std::uint8_t(h[i]);
+  }
+  return 10 + size + ((std::uint8_t(h[5]) & 0x10) ? 10 : 0);
+}
+
+// The first "fLaC" at or behind `from`, read in windows: the whole rest of the file is searched.
+std::optional<std::uint64_t> find_marker(FdStream& s, std::uint64_t from) {
+  static constexpr std::string_view kMarker = "fLaC";
+  for (std::uint64_t at = from;;) {
+    const std::string w = s.read_at(at, kWindow);
+    const auto hit = w.find(kMarker);
+    if (hit != std::string::npos) return at + hit;
+    if (w.size() < kWindow) return std::nullopt;
+    at += w.size() - (kMarker.size() - 1);  // a marker across the window's end is found next
+  }
+}
+
+}  // namespace
+
+std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep) {
+  // The blocks are walked as TagLib walks them, so that a file TagLib reads is read here too and
+  // one it refuses is refused. Padding is never kept, nor a second comment block, nor a picture
+  // TagLib would not read; memory stays bounded whatever the number of blocks.
+  const auto marker = find_marker(s, search_start(s));
+  if (!marker) return std::nullopt;
+  const std::uint64_t file_size = std::uint64_t(std::max(0L, s.length()));
   FlacMetadata m;
-  const std::uint64_t off = skip_id3v2(s);
-  if (s.read_at(off, 4) != "fLaC") return std::nullopt;
-  std::uint64_t p = off + 4;
-  m.start = p;
-  for (;;) {
+  m.start = *marker + 4;
+  bool have_comment = false;
+  std::size_t kept_beyond_cap = 0;
+  for (std::uint64_t p = m.start;;) {
     const std::string h = s.read_at(p, 4);
     if (h.size() < 4) return std::nullopt;
     const bool last = std::uint8_t(h[0]) & 0x80;
     const std::uint8_t type = std::uint8_t(h[0]) & 0x7F;
     const std::uint32_t len = be32(h, 0) & 0xFFFFFF;
-    if (type == 127) return std::nullopt;
-    std::string body = s.read_at(p + 4, len);
-    if (body.size() != len) return std::nullopt;
-    m.blocks.push_back({type, std::move(body)});
-    p += 4 + len;
-    if (last) break;
+    if (p == m.start && type != kFlacStreamInfo) return std::nullopt;
+    if (len == 0 && type != kFlacPadding && type != kFlacSeekTable) return std::nullopt;
+    if (p + 4 + len > file_size) return std::nullopt;
+
+    bool wanted = false;
+    if (type == kFlacVorbisComment) {
+      wanted = !have_comment;
+      have_comment = true;
+    } else if (type == kFlacPicture || type == kFlacStreamInfo) {
+      wanted = true;
+    } else if (type != kFlacPadding) {
+      wanted = keep == FlacKeep::All;
+    }
+    if (wanted) {
+      std::string body = s.read_at(p + 4, len);
+      if (body.size() != len) return std::nullopt;
+      if (type != kFlacPicture || flac_picture_type(body)) {
+        if (m.blocks.size() < kMaxFlacBlocks || type == kFlacVorbisComment) {
+          m.blocks.push_back({type, std::move(body)});
+        } else {
+          ++kept_beyond_cap;
+        }
+      }
+    }
+    p += 4 + std::uint64_t(len);
+    if (last) {
+      m.end = p;
+      break;
+    }
   }
-  if (m.blocks.empty() || m.blocks.front().type != 0) return std::nullopt;
-  m.end = p;
+  // A writer must see every block it keeps; a reader of tags may do without the excess pictures.
+  if (kept_beyond_cap > 0 && keep == FlacKeep::All) return std::nullopt;
+  if (s.error() != 0) return std::nullopt;
   return m;
 }
 

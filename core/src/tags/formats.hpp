@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ struct VorbisComments {
   std::vector<std::string> pictures;
 };
 
-std::optional<VorbisComments> parse_vorbis_block(std::string_view data);
+// Never fails: a block that runs short keeps its vendor and the fields before the damage.
+VorbisComments parse_vorbis_block(std::string_view data);
 std::string render_vorbis_block(const VorbisComments& c, bool pictures_as_fields);
 
 // The picture type of a FLAC PICTURE block body, nothing when the body is malformed.
@@ -66,12 +68,32 @@ struct FlacBlock {
 struct FlacMetadata {
   std::uint64_t start = 0;  // offset of the first block header (just behind "fLaC")
   std::uint64_t end = 0;    // offset of the first audio frame
+  // In file order: STREAMINFO, the first comment block, the pictures TagLib reads, and the other
+  // kinds only when asked for. Never padding.
   std::vector<FlacBlock> blocks;
 };
 
-enum : std::uint8_t { kFlacPadding = 1, kFlacVorbisComment = 4, kFlacPicture = 6 };
+enum : std::uint8_t {
+  kFlacStreamInfo = 0,
+  kFlacPadding = 1,
+  kFlacSeekTable = 3,
+  kFlacVorbisComment = 4,
+  kFlacPicture = 6,
+};
 
-std::optional<FlacMetadata> read_flac_metadata(FdStream& s);
+// Blocks kept at most (besides the comment block): beyond it, a reader of tags drops the excess
+// pictures and a writer refuses the file.
+inline constexpr std::size_t kMaxFlacBlocks = 4096;
+
+enum class FlacKeep {
+  Tags,  // STREAMINFO, comments and pictures: what a source read needs
+  All,   // every block but padding: what a writer must carry over
+};
+
+// The metadata blocks of a FLAC stream, found and walked as TagLib does: the first "fLaC" behind
+// an ID3v2 tag at the start (or from the start), then blocks up to the one flagged last. Nothing
+// when TagLib would not read the file as FLAC. Memory does not grow with the number of blocks.
+std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep);
 
 // Replaces the comment, picture and padding blocks of `old` by `comments` (fields and pictures),
 // reusing the metadata space when the new blocks fit, else moving the audio with 1024 bytes of
@@ -85,6 +107,20 @@ struct InfoItem {
   std::string id;     // four bytes as written
   std::string value;  // raw bytes without the terminating NULs
 };
+
+struct RiffChunk {
+  std::string id;            // four bytes as written
+  std::uint64_t offset = 0;  // of the chunk's body
+  std::uint32_t size = 0;    // of the body, without the pad byte
+};
+
+// Walks the chunks of a RIFF (little-endian) or AIFF (big-endian) file as TagLib does: from byte
+// 12 to the end of the file, whatever the size field of the header says (taggers append chunks
+// without updating it, some writers leave it 0). The walk ends at a chunk whose name is not four
+// bytes 32..127 or whose body runs past the end of the file, or when `visit` gives false. A body
+// of odd size is followed by a pad byte when that byte is zero or a chunk name follows it.
+void walk_riff_chunks(FdStream& s, bool big_endian,
+                      const std::function<bool(const RiffChunk&)>& visit);
 
 // The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
 std::vector<InfoItem> read_riff_info(FdStream& s);

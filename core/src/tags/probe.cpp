@@ -179,12 +179,10 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       TagLib::FLAC::File f(&s, factory);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
-      if (const auto meta = detail::read_flac_metadata(s)) {
-        for (const auto& b : meta->blocks) {
-          if (b.type != detail::kFlacVorbisComment) continue;
-          if (auto c = detail::parse_vorbis_block(b.body)) out.tags.push_back(vorbis_tag(*c));
-          break;
-        }
+      if (const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags)) {
+        for (const auto& b : meta->blocks)
+          if (b.type == detail::kFlacVorbisComment)
+            out.tags.push_back(vorbis_tag(detail::parse_vorbis_block(b.body)));
       }
       out.bits_per_sample = bits_of(f.audioProperties());
       break;

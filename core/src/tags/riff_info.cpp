@@ -5,34 +5,52 @@
 
 namespace velmora::tags::detail {
 
+namespace {
+bool valid_chunk_name(std::string_view id) {
+  return id.size() == 4 && std::all_of(id.begin(), id.end(), [](char c) {
+           return std::uint8_t(c) >= 32 && std::uint8_t(c) <= 127;
+         });
+}
+}  // namespace
+
+void walk_riff_chunks(FdStream& s, bool big_endian,
+                      const std::function<bool(const RiffChunk&)>& visit) {
+  const std::uint64_t file_size = std::uint64_t(std::max(0L, s.length()));
+  std::uint64_t p = 12;
+  while (p + 8 <= file_size) {
+    const std::string h = s.read_at(p, 8);
+    if (h.size() < 8) return;
+    const std::uint32_t size = big_endian ? be32(h, 4) : le32(h, 4);
+    if (!valid_chunk_name(std::string_view(h).substr(0, 4)) || p + 8 + size > file_size) return;
+    if (!visit({h.substr(0, 4), p + 8, size})) return;
+    p += 8 + std::uint64_t(size);
+    // An odd end has a pad byte behind it when that byte is zero, or, as TagLib reads it, when
+    // the four bytes behind it make a chunk name.
+    if (p & 1) {
+      const std::string pad = s.read_at(p, 5);
+      if (!pad.empty() && (pad[0] == '\0' ||
+                           (pad.size() == 5 && valid_chunk_name(std::string_view(pad).substr(1)))))
+        ++p;
+    }
+  }
+}
+
 std::vector<InfoItem> read_riff_info(FdStream& s) {
   std::vector<InfoItem> items;
-  const std::string h = s.read_at(0, 12);
-  if (h.size() < 12 || h.compare(0, 4, "RIFF") != 0) return items;
-  const std::uint64_t file_end = std::min<std::uint64_t>(8 + std::uint64_t(le32(h, 4)),
-                                                         std::uint64_t(std::max(0L, s.length())));
-  std::uint64_t p = 12;
-  while (p + 8 <= file_end) {
-    const std::string ch = s.read_at(p, 8);
-    if (ch.size() < 8) break;
-    const std::uint32_t len = le32(ch, 4);
-    if (ch.compare(0, 4, "LIST") == 0 && len >= 4) {
-      const std::string body = s.read_at(p + 8, len);
-      if (body.size() >= 4 && body.compare(0, 4, "INFO") == 0) {
-        std::size_t q = 4;
-        while (q + 8 <= body.size()) {
-          const std::uint32_t ilen = le32(body, q + 4);
-          if (ilen > body.size() - q - 8) break;
-          std::string value = body.substr(q + 8, ilen);
-          while (!value.empty() && value.back() == '\0') value.pop_back();
-          items.push_back({body.substr(q, 4), std::move(value)});
-          q += 8 + ilen + (ilen & 1);
-        }
-        return items;
-      }
+  walk_riff_chunks(s, false, [&](const RiffChunk& c) {
+    if (c.id != "LIST" || c.size < 4 || s.read_at(c.offset, 4) != "INFO") return true;
+    const std::string body = s.read_at(c.offset, c.size);
+    std::size_t q = 4;
+    while (q + 8 <= body.size()) {
+      const std::uint32_t ilen = le32(body, q + 4);
+      if (ilen > body.size() - q - 8) break;
+      std::string value = body.substr(q + 8, ilen);
+      while (!value.empty() && value.back() == '\0') value.pop_back();
+      items.push_back({body.substr(q, 4), std::move(value)});
+      q += 8 + ilen + (ilen & 1);
     }
-    p += 8 + std::uint64_t(len) + (len & 1);
-  }
+    return false;  // the first INFO list is the one TagLib reads
+  });
   return items;
 }
 

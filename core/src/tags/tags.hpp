@@ -10,13 +10,29 @@ namespace velmora {
 // The audio format under which the tag library read a file: from its content where that is
 // recognised, else from the extension.
 enum class FileType {
-  Unknown, MPEG, MP4, FLAC, OggVorbis, OggFLAC, OggSpeex, Opus, WAV, AIFF, APE, MPC, WavPack,
-  TrueAudio, ASF, DSF, DSDIFF, AAC,  // AAC: a bare ADTS stream
+  Unknown,
+  MPEG,
+  MP4,
+  FLAC,
+  OggVorbis,
+  OggFLAC,
+  OggSpeex,
+  Opus,
+  WAV,
+  AIFF,
+  APE,
+  MPC,
+  WavPack,
+  TrueAudio,
+  ASF,
+  DSF,
+  DSDIFF,
+  AAC,  // AAC: a bare ADTS stream
 };
 
 struct SourceInfo {
   FileType file_type = FileType::Unknown;
-  std::string previous_comment;  // first non-empty comment or DESCRIPTION text, trimmed
+  std::string previous_comment;    // first non-empty comment or DESCRIPTION text, trimmed
   bool already_processed = false;  // a comment text containing "[VLM"
   bool is_alac = false;            // an m4a source whose codec is ALAC
   int bit_depth = 16;              // 16 when the source does not tell

@@ -228,11 +228,12 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
         if (!opened) return std::unexpected(opened.error());
         FdStream& s = **opened;
         TagLib::FLAC::File f(&s, factory);
-        const auto meta = f.isValid() ? detail::read_flac_metadata(s) : std::nullopt;
+        const auto meta =
+            f.isValid() ? detail::read_flac_metadata(s, detail::FlacKeep::Tags) : std::nullopt;
         if (!meta) return std::unexpected(detail::read_failed(FileType::FLAC));
         for (const auto& b : meta->blocks) {
           if (b.type != detail::kFlacVorbisComment) continue;
-          if (auto c = detail::parse_vorbis_block(b.body)) comments = std::move(*c);
+          comments = detail::parse_vorbis_block(b.body);
           break;
         }
         comments.pictures.clear();

@@ -5,25 +5,36 @@
 
 namespace velmora::tags::detail {
 
-std::optional<VorbisComments> parse_vorbis_block(std::string_view d) {
+VorbisComments parse_vorbis_block(std::string_view d) {
+  // Read as TagLib reads a comment block: a length field that runs past the end of the block ends
+  // the reading there, and what was read before it is kept. A number read across the end takes
+  // the bytes that are there (little-endian), past the end it is 0. Offsets never wrap around:
+  // a length that would take them past 4 GiB counts as running past the end.
   VorbisComments c;
-  std::size_t p = 0;
-  if (d.size() < 8) return std::nullopt;
-  const std::uint32_t vlen = le32(d, 0);
-  p = 4;
-  if (vlen > d.size() - p) return std::nullopt;
-  c.vendor = std::string(d.substr(p, vlen));
-  p += vlen;
-  if (d.size() - p < 4) return std::nullopt;
-  const std::uint32_t count = le32(d, p);
+  const auto number = [&](std::uint64_t at) -> std::uint64_t {
+    std::uint64_t v = 0;
+    for (std::uint64_t k = 0; k < 4 && at + k < d.size(); ++k)
+      v |= std::uint64_t(std::uint8_t(d[at + k])) << (8 * k);
+    return v;
+  };
+  const auto bytes = [&](std::uint64_t at, std::uint64_t len) {
+    return at >= d.size() ? std::string_view() : d.substr(at, len);
+  };
+  constexpr std::uint64_t kWrap = 0x1'0000'0000;
+  std::uint64_t p = 4;
+  const std::uint64_t vendor_len = number(0);
+  c.vendor = std::string(bytes(p, vendor_len));
+  p += vendor_len;
+  if (p >= kWrap) return c;
+  const std::uint64_t count = number(p);
   p += 4;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (d.size() - p < 4) return std::nullopt;
-    const std::uint32_t len = le32(d, p);
-    p += 4;
-    if (len > d.size() - p) return std::nullopt;
-    const std::string_view f = d.substr(p, len);
-    p += len;
+  // A count that cannot fit in the block gives no fields at all.
+  if (d.size() >= 8 && count > (d.size() - 8) / 4) return c;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t len = number(p);
+    const std::string_view f = bytes(p + 4, len);
+    p += 4 + len;
+    if (p > d.size()) break;
     const auto eq = f.find('=');
     if (eq == std::string_view::npos || eq == 0) continue;  // not a field; skipped
     c.fields.push_back({std::string(f.substr(0, eq)), std::string(f.substr(eq + 1))});

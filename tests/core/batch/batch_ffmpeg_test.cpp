@@ -384,6 +384,71 @@ TEST(CaseTwins, EachGetsItsOwnOutput) {
   EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
 }
 
+// Sources damaged the way taggers damage them, which TagLib and ffmpeg still read: each is
+// normalised with its tags and the note, or skipped when it carries the marker.
+TEST(DamagedSources, NormalisedWithTheNoteOrSkipped) {
+  TempDir t;
+  const fs::path F = t / "F";
+  fs::create_directories(F);
+  const std::string old = R"("vorbis": [["TITLE", "T"], ["COMMENT", "old"], ["ARTIST", "A"]])";
+  const struct {
+    const char* name;
+    std::vector<std::string> make;
+    std::string damage;  // tagtool edit, JSON
+    bool marked;
+  } sources[] = {
+      {"overrun.flac", {"-c:a", "flac"}, "{" + old + R"(, "damage_vorbis": "length"})", false},
+      {"overrun.ogg", {"-c:a", "libvorbis"}, "{" + old + R"(, "damage_vorbis": "length"})", false},
+      {"count.opus", {"-c:a", "libopus"}, "{" + old + R"(, "damage_vorbis": "count"})", false},
+      {"lead.flac", {"-c:a", "flac"}, "{" + old + R"(, "damage_flac_lead": "000000"})", false},
+      {"appended.wav",
+       {"-c:a", "pcm_s16le"},
+       R"({"info": [["INAM", "n"], ["ICMT", "old"]], "damage_riff_size": "audio"})",
+       false},
+      {"appended.aiff",
+       {"-c:a", "pcm_s16be"},
+       R"({"aiff_text": {"anno": ["old"]}, "damage_riff_size": "audio"})",
+       false},
+      {"marked-lead.flac",
+       {"-c:a", "flac"},
+       R"({"vorbis": [["COMMENT", "[VLM -18 LUFS] old"]], "damage_flac_lead": "0000"})",
+       true},
+      {"marked-size0.wav",
+       {"-c:a", "pcm_s16le"},
+       R"({"info": [["ICMT", "[VLM -18 LUFS] old"]], "damage_riff_size": 0})",
+       true},
+      {"marked-appended.aiff",
+       {"-c:a", "pcm_s16be"},
+       R"({"aiff_text": {"anno": ["[VLM -18 LUFS]"]}, "damage_riff_size": "audio"})",
+       true},
+  };
+  std::size_t marked = 0;
+  for (const auto& s : sources) {
+    make_song(F / s.name, -6, s.make);
+    edit_tags(F / s.name, nlohmann::json::parse(s.damage));
+    marked += s.marked;
+  }
+  Recorder recorder;
+  run_batch(recorder.sink(), ProcessArgs{{F.native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(recorder.only("end"), (nlohmann::json{{"cancelled", false},
+                                                  {"done", std::size(sources) - marked},
+                                                  {"errors", 0},
+                                                  {"skipped", marked}}));
+  for (const auto& s : sources) {
+    SCOPED_TRACE(s.name);
+    const fs::path out = F / "Normalised" / s.name;
+    ASSERT_EQ(fs::exists(out), !s.marked);
+    if (!s.marked) {
+      EXPECT_EQ(comment_of(probe(out)), "[VLM -18 LUFS] old");
+    }
+  }
+  // The outputs are recognised as processed.
+  Recorder again;
+  run_batch(again.sink(), ProcessArgs{{(F / "Normalised").native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(again.only("start")["skipped"], std::size(sources) - marked);
+  EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
+}
+
 // Broken sources through the headless harness: each gives one "error" (or a correct output when
 // ffmpeg and the tag layer can read it), nothing is lost and no temp output is left.
 TEST(BadInput, NothingIsLost) {

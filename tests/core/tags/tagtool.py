@@ -1,6 +1,11 @@
 #!/usr/bin/python3
 """Test helper: shapes tags of fixture files and dumps what mutagen (an independent reader)
-sees, as JSON. Usage: tagtool.py dump FILE | tagtool.py edit FILE SPEC_JSON"""
+sees, as JSON. Usage: tagtool.py dump FILE | tagtool.py edit FILE SPEC_JSON
+
+Besides shaping tags, `edit` damages files in the small ways real taggers do (keys "damage_*",
+applied last): a Vorbis comment block whose last field length or whose field count runs past the
+block, bytes before a FLAC stream's "fLaC", a RIFF/FORM size field that leaves out appended
+chunks."""
 import base64
 import io
 import json
@@ -13,6 +18,7 @@ from mutagen import id3
 from mutagen.aiff import AIFF
 from mutagen.flac import FLAC, Picture
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
+from mutagen.ogg import OggPage
 from mutagen.oggopus import OggOpus
 from mutagen.oggvorbis import OggVorbis
 from mutagen.wave import WAVE
@@ -381,8 +387,97 @@ def edit(path, spec):
             append_chunk(path, b"NAME", spec["aiff_text"]["name"].encode(), True)
 
 
+def vorbis_overrun(block, how):
+    """`block` (a Vorbis comment block, possibly with bytes behind it) with its last field's
+    length or its field count running past the block's end."""
+    block = bytearray(block)
+    pos = 4 + struct.unpack("<I", block[:4])[0]
+    count_at = pos
+    count = struct.unpack("<I", block[pos:pos + 4])[0]
+    pos += 4
+    last = None
+    for _ in range(count):
+        last = pos
+        pos += 4 + struct.unpack("<I", block[pos:pos + 4])[0]
+    if how == "length":
+        block[last:last + 4] = struct.pack("<I", len(block) - last)
+    elif how == "count":
+        block[count_at:count_at + 4] = struct.pack("<I", count + 1)
+    else:  # a count that no block of this size can hold
+        block[count_at:count_at + 4] = struct.pack("<I", len(block))
+    return bytes(block)
+
+
+def damage_vorbis(path, how):
+    with open(path, "rb") as fh:
+        data = bytearray(fh.read())
+    if data[:4] == b"fLaC":
+        p = 4
+        while True:
+            code, size = data[p] & 0x7F, int.from_bytes(data[p + 1:p + 4], "big")
+            if code == 4:
+                data[p + 4:p + 4 + size] = vorbis_overrun(data[p + 4:p + 4 + size], how)
+                break
+            assert not data[p] & 0x80
+            p += 4 + size
+        with open(path, "wb") as fh:
+            fh.write(data)
+        return
+    with open(path, "rb") as fh:
+        pages = []
+        while True:
+            try:
+                pages.append(OggPage(fh))
+            except EOFError:
+                break
+    page = pages[1]  # the comment packet starts the second page
+    packet = page.packets[0]
+    magic = next((len(m) for m in (b"\x03vorbis", b"OpusTags") if packet.startswith(m)), 0)
+    page.packets[0] = packet[:magic] + vorbis_overrun(packet[magic:], how)
+    with open(path, "wb") as fh:
+        for pg in pages:
+            fh.write(pg.write())
+
+
+def damage(path, spec):
+    if "damage_vorbis" in spec:
+        damage_vorbis(path, spec["damage_vorbis"])
+    if "damage_flac_lead" in spec:
+        # Bytes before "fLaC", behind an ID3v2 tag (and the padding it counts) when there is one.
+        with open(path, "rb") as fh:
+            data = fh.read()
+        at = data.index(b"fLaC")
+        with open(path, "wb") as fh:
+            fh.write(data[:at] + bytes.fromhex(spec["damage_flac_lead"]) + data[at:])
+    if "damage_odd_chunk" in spec:
+        # A chunk of odd size right behind the RIFF/FORM header whose pad byte is not zero.
+        with open(path, "rb") as fh:
+            data = bytearray(fh.read())
+        big = data[:4] == b"FORM"
+        body = spec["damage_odd_chunk"].encode("latin-1")
+        assert len(body) & 1
+        data[12:12] = b"junk" + struct.pack(">I" if big else "<I", len(body)) + body + b"X"
+        data[4:8] = struct.pack(">I" if big else "<I", len(data) - 8)
+        with open(path, "wb") as fh:
+            fh.write(data)
+    if "damage_riff_size" in spec:
+        # The size field of the RIFF/FORM header: 0, or covering only up to the audio chunk's end.
+        with open(path, "r+b") as fh:
+            data = fh.read()
+            big = data[:4] == b"FORM"
+            size = 0
+            if spec["damage_riff_size"] == "audio":
+                for cid, at, n in chunks(data, big):
+                    if cid in (b"data", b"SSND"):
+                        size = at + n + (n & 1) - 8
+            fh.seek(4)
+            fh.write(struct.pack(">I" if big else "<I", size))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "dump":
         dump(sys.argv[2])
     else:
-        edit(sys.argv[2], json.loads(sys.argv[3]))
+        spec = json.loads(sys.argv[3])
+        edit(sys.argv[2], spec)
+        damage(sys.argv[2], spec)

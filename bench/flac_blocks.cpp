@@ -1,0 +1,101 @@
+// Cost of the three reads of one FLAC source (skip check, probe, tag transfer) against TagLib's
+// own read of the same file, each in a child process: CPU time, wall time and peak resident
+// memory. The source is FLAC.flac with BLOCKS empty padding blocks put behind its STREAMINFO
+// (10 million make the 40 MB file of the figures in the README); FLAC.flac itself serves as the
+// encoder's temp output of the transfer.
+// Usage: flac_blocks FLAC.flac [BLOCKS]
+#include "tags/tags.hpp"
+
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/tfilestream.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Runs `work` in a child; prints the child's CPU time, wall time and the growth of its peak RSS.
+void measure(const char* what, const std::function<bool()>& work) {
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const bool ok = work();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("%-28s %s  peak RSS +%ld KiB", what, ok ? "ok  " : "FAIL",
+                after.ru_maxrss - before.ru_maxrss);
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  rusage child{};
+  wait4(pid, &status, 0, &child);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = double(child.ru_utime.tv_sec + child.ru_stime.tv_sec) +
+                     double(child.ru_utime.tv_usec + child.ru_stime.tv_usec) / 1e6;
+  std::printf("  CPU %.2f s  wall %.2f s\n", cpu, wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s FLAC.flac [BLOCKS]\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path temp = argv[1];
+  const long blocks = argc == 3 ? std::atol(argv[2]) : 10'000'000;
+  std::string bytes;
+  {
+    std::ifstream in(temp, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (bytes.size() < 42 || bytes.compare(0, 4, "fLaC") != 0 || bytes[4] != 0) {
+    std::fprintf(stderr, "%s: not a FLAC file starting with a STREAMINFO that is not last\n",
+                 argv[1]);
+    return 2;
+  }
+  std::string padding;
+  for (long i = 0; i < blocks; ++i) padding.append("\x01\0\0\0", 4);
+  bytes.insert(42, padding);
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto source = dir / ("flac-blocks-" + std::to_string(getpid()) + ".flac");
+  const auto copy = dir / ("flac-blocks-" + std::to_string(getpid()) + ".vlm-tmp.flac");
+  std::ofstream(source, std::ios::binary) << bytes;
+  bytes = std::string();
+  std::printf("%s: %ld padding blocks, %ju bytes\n", source.c_str(), blocks,
+              std::uintmax_t(std::filesystem::file_size(source)));
+  measure("TagLib FLAC::File", [&] {
+    TagLib::FileStream stream(source.c_str(), true);
+    TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
+    return f.isValid();
+  });
+  for (const char* read : {"skip check (probe)", "probe"}) {
+    measure(read, [&] { return velmora::probe_source(source, "flac").has_value(); });
+  }
+  measure("tag transfer", [&] {
+    std::filesystem::copy_file(temp, copy, std::filesystem::copy_options::overwrite_existing);
+    const bool ok =
+        velmora::write_tags(source, copy, "flac", velmora::FileType::FLAC, "[VLM -9.5 LUFS]")
+            .has_value();
+    std::filesystem::remove(copy);
+    return ok;
+  });
+  std::filesystem::remove(source);
+  return 0;
+}

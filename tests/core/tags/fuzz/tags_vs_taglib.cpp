@@ -1,0 +1,154 @@
+// The tag layer's own readers against TagLib on the same bytes. The first input byte picks what
+// the rest is read as:
+//   0: a Vorbis comment block: the vendor and the fields TagLib's XiphComment reads are ours;
+//   1: a FLAC file: read by both or by neither; then its comment fields and pictures agree;
+//   2: a RIFF WAVE file: the same chunks walked; the INFO items TagLib reads are ours;
+//   3: an AIFF file: the same chunks walked.
+// TagLib adds 32-bit offsets without a check and reads backwards when one wraps; inputs holding a
+// length that could wrap one are left out of the comparison (the own readers stop there).
+#include "memfile.hpp"
+#include "tags/bytes.hpp"
+#include "tags/formats.hpp"
+
+#include <taglib/aifffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/infotag.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <map>
+#include <vector>
+
+using namespace velmora::tags;
+using velmora::tags::fuzz::check;
+using velmora::tags::fuzz::MemFile;
+
+namespace {
+
+TagLib::String utf8(std::string_view b) {
+  return TagLib::String(TagLib::ByteVector(b.data(), static_cast<unsigned int>(b.size())),
+                        TagLib::String::UTF8);
+}
+
+// Some four bytes, read either way, large enough to wrap a 32-bit offset within these bytes.
+bool may_wrap(std::string_view b) {
+  const std::uint64_t limit = 0x1'0000'0000ULL - b.size() - 64;
+  for (std::size_t i = 0; i + 4 <= b.size(); ++i)
+    if (detail::le32(b, i) >= limit || detail::be32(b, i) >= limit) return true;
+  return false;
+}
+
+// TagLib's rule for the names of comment fields.
+bool taglib_key(const TagLib::String& key) {
+  if (key.isEmpty()) return false;
+  for (const wchar_t c : key)
+    if (c < 0x20 || c > 0x7D || c == 0x3D) return false;
+  return true;
+}
+
+// Our fields as TagLib keeps them: keys upper-cased, grouped by key, pictures apart. TagLib
+// leaves out a field whose value is empty or not UTF-8 (it reads as empty); ours keep them.
+TagLib::Ogg::FieldListMap as_taglib(const detail::VorbisComments& c) {
+  TagLib::Ogg::FieldListMap m;
+  for (const auto& f : c.fields) {
+    const TagLib::String key = utf8(f.name).upper(), value = utf8(f.value);
+    if (!taglib_key(key) || key == "METADATA_BLOCK_PICTURE" || key == "COVERART") continue;
+    if (!value.isEmpty()) m[key].append(value);
+  }
+  return m;
+}
+
+void compare_comments(const detail::VorbisComments& ours, const TagLib::Ogg::XiphComment& theirs) {
+  check(utf8(ours.vendor) == theirs.vendorID());
+  const TagLib::Ogg::FieldListMap mine = as_taglib(ours), &m = theirs.fieldListMap();
+  check(mine.size() == m.size());
+  for (const auto& [key, values] : m) check(mine.contains(key) && mine[key] == values);
+}
+
+// TagLib's chunk list of a RIFF or AIFF file.
+template <typename File>
+class Chunks : public File {
+ public:
+  using File::File;
+  std::vector<detail::RiffChunk> list() const {
+    std::vector<detail::RiffChunk> out;
+    for (unsigned int i = 0; i < this->chunkCount(); ++i) {
+      const TagLib::ByteVector id = this->chunkName(i);
+      out.push_back(
+          {std::string(id.data(), id.size()), this->chunkOffset(i), this->chunkDataSize(i)});
+    }
+    return out;
+  }
+};
+
+template <typename File>
+void compare_chunks(detail::FdStream& s, TagLib::ByteVectorStream& bytes, bool big_endian) {
+  std::vector<detail::RiffChunk> ours;
+  detail::walk_riff_chunks(s, big_endian, [&](const detail::RiffChunk& c) {
+    ours.push_back(c);
+    return true;
+  });
+  const Chunks<File> theirs(&bytes, false);
+  const auto list = theirs.list();
+  check(list.size() == ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    check(list[i].id == ours[i].id && list[i].offset == ours[i].offset &&
+          list[i].size == ours[i].size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (may_wrap(in)) return 0;
+  TagLib::ByteVector vector(in.data(), static_cast<unsigned int>(in.size()));
+  TagLib::ByteVectorStream bytes(vector);
+  MemFile file(in);
+  if (!file.stream()) return 0;
+  detail::FdStream& s = *file.stream();
+
+  switch (data[0] % 4) {
+    case 0: {
+      const TagLib::Ogg::XiphComment theirs(vector);
+      compare_comments(detail::parse_vorbis_block(in), theirs);
+      break;
+    }
+    case 1: {
+      TagLib::FLAC::File theirs(&bytes, TagLib::ID3v2::FrameFactory::instance(), false);
+      const auto ours = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+      check(bool(ours) == theirs.isValid());
+      if (!ours) break;
+      std::size_t pictures = 0;
+      detail::VorbisComments comments;
+      for (const auto& b : ours->blocks) {
+        if (b.type == detail::kFlacPicture) ++pictures;
+        if (b.type == detail::kFlacVorbisComment) comments = detail::parse_vorbis_block(b.body);
+      }
+      compare_comments(comments, *theirs.xiphComment(true));
+      check(pictures == theirs.pictureList().size());
+      break;
+    }
+    case 2: {
+      compare_chunks<TagLib::RIFF::WAV::File>(s, bytes, false);
+      bytes.seek(0);
+      TagLib::RIFF::WAV::File theirs(&bytes, false);
+      // The last item of each name TagLib takes, as TagLib reads its text.
+      std::map<TagLib::ByteVector, TagLib::String> ours;
+      for (const auto& it : detail::read_riff_info(s))
+        ours[TagLib::ByteVector(it.id.data(), 4)] = utf8(it.value);
+      for (const auto& [id, text] : theirs.InfoTag()->fieldListMap()) {
+        if (text.isEmpty()) continue;  // a name in the last bytes of a cut list
+        check(ours.count(id) && ours[id] == text);
+      }
+      break;
+    }
+    case 3:
+      compare_chunks<TagLib::RIFF::AIFF::File>(s, bytes, true);
+      break;
+  }
+  return 0;
+}

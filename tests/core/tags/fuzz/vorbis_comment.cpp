@@ -1,0 +1,30 @@
+// Vorbis comment blocks: any bytes parse (what runs past the block is left off), and what is
+// parsed renders to a block that parses back to the same vendor and fields, pictures as fields.
+#include "memfile.hpp"
+#include "tags/formats.hpp"
+
+using namespace velmora::tags;
+using velmora::tags::fuzz::check;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const detail::VorbisComments c = detail::parse_vorbis_block(in);
+  check(c.vendor.size() <= size && c.fields.size() <= size / 4);
+  for (const auto& f : c.fields) check(!f.name.empty() && f.name.find('=') == std::string::npos);
+
+  const detail::VorbisComments back =
+      detail::parse_vorbis_block(detail::render_vorbis_block(c, false));
+  check(back.vendor == c.vendor && back.fields.size() == c.fields.size());
+  for (std::size_t i = 0; i < c.fields.size(); ++i)
+    check(back.fields[i].name == c.fields[i].name && back.fields[i].value == c.fields[i].value);
+
+  // With the input itself as a picture: one METADATA_BLOCK_PICTURE field before the last field.
+  detail::VorbisComments with_picture = c;
+  with_picture.pictures.push_back(std::string(in));
+  const auto as_fields =
+      detail::parse_vorbis_block(detail::render_vorbis_block(with_picture, true));
+  check(as_fields.fields.size() == c.fields.size() + 1);
+  const std::size_t at = c.fields.empty() ? 0 : c.fields.size() - 1;
+  check(as_fields.fields[at].name == "METADATA_BLOCK_PICTURE");
+  return 0;
+}
