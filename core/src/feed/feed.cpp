@@ -288,6 +288,8 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   return parse_document(text);
 }
 
+std::string_view feed_user_agent() { return user_agent; }
+
 std::expected<json, std::string> fetch_feed() {
   return fetch_feed_from(site_url() + "/update.json", builtin_root_certificates());
 }

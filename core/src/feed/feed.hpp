@@ -12,6 +12,9 @@ namespace velmora {
 // The built-in public root certificates (PEM), embedded at build time.
 std::string_view builtin_root_certificates();
 
+// The user agent every feed request sends: "VELMORA/" and the product version.
+std::string_view feed_user_agent();
+
 // GET <site_url()>/update.json and parse it as any JSON value. `roots` is the PEM set of trusted
 // roots (the system's trust store is never consulted). Fails with libcurl's text or
 // "update.json unlesbar: …". Blocking; thread-safe; keeps nothing between calls.
