@@ -1,8 +1,12 @@
 # make run  : installs what is missing, builds, starts the application
 # make test : installs what is missing, builds, runs every test
+# The generator is chosen when configuring, after deps may have installed Ninja.
+# WERROR=ON makes warnings in our own code errors (CI and development builds; .ci/run sets it).
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+WERROR ?=
+CTEST_FLAGS ?=
+GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
 .PHONY: all deps configure build test run clean
 
@@ -12,13 +16,14 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		$(if $(WERROR),-DVELMORA_WERROR=$(WERROR)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 run: build
 	$(BUILD)/bin/velmora

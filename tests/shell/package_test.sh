@@ -7,11 +7,14 @@ build=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
-deb=$(ls "$tmp"/out/velmora_1.2.1_*.deb)
+# The package carries the one version of the build-time configuration.
+version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' \
+  "$(dirname "$0")/../../core/velmora.conf.json")
+deb=$(ls "$tmp"/out/velmora_"$version"_*.deb)
 fail() { echo "FAIL: $*"; exit 1; }
 
 [ "$(dpkg-deb -f "$deb" Package)" = velmora ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = 1.2.1 ] || fail "version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version"
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//' | grep -qx ffmpeg || fail "Depends lacks ffmpeg"
 dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 || fail "Depends lacks WebKitGTK"
 

@@ -60,6 +60,25 @@ double read_decimal(const std::string& s) {
   return ::strtod_l(s.c_str(), nullptr, c_locale);
 }
 
+// The temp output of one Job: deleted when the Job leaves without handing it on, by an error it
+// reports or one that is thrown (a failure to delete is ignored). Kept once renamed, or after a
+// failed rename, where the next gathering of its output root deletes it.
+class TempOutput {
+ public:
+  explicit TempOutput(std::filesystem::path path) : m_path(std::move(path)) {}
+  TempOutput(const TempOutput&) = delete;
+  TempOutput& operator=(const TempOutput&) = delete;
+  ~TempOutput() {
+    if (!m_kept) ::unlink(m_path.c_str());
+  }
+  const std::filesystem::path& path() const { return m_path; }
+  void keep() { m_kept = true; }
+
+ private:
+  std::filesystem::path m_path;
+  bool m_kept = false;
+};
+
 }  // namespace
 
 const std::string& AacEncoderName::get(const std::function<std::string()>& detect) {
@@ -213,7 +232,7 @@ void normalise_job(const Job& job, std::size_t index, const BatchContext& contex
     if (auto made = create_folders(job.destination.parent_path()); !made) {
       return fail(made.error());
     }
-    const auto temp = temp_output_path(job.destination, ext, index);
+    TempOutput temp(temp_output_path(job.destination, ext, index));
 
     const std::string& aac = context.aac.get([&] { return detect_aac_encoder(tools); });
     FfmpegCommand encode = tools.command();
@@ -221,20 +240,17 @@ void normalise_job(const Job& job, std::size_t index, const BatchContext& contex
                                            "-af", gain_filter(gain)});
     const auto codec = encoder_arguments(ext, *info, aac);
     encode.args.insert(encode.args.end(), codec.begin(), codec.end());
-    encode.args.push_back(temp.native());
-    if (const auto encoded = tools.run(encode); !encoded) {
-      ::unlink(temp.c_str());
-      return fail(encoded.error());
-    }
+    encode.args.push_back(temp.path().native());
+    if (const auto encoded = tools.run(encode); !encoded) return fail(encoded.error());
 
-    if (const auto tagged = tools.write_tags(job.source, temp, ext, info->file_type, note);
+    if (const auto tagged = tools.write_tags(job.source, temp.path(), ext, info->file_type, note);
         !tagged) {
-      ::unlink(temp.c_str());
       return fail(tagged.error());
     }
 
-    if (::rename(temp.c_str(), job.destination.c_str()) != 0) {
-      return fail(text::os_error_text(errno));  // the temp output stays for the next clean-up
+    temp.keep();  // renamed onto the destination, or left for the next clean-up
+    if (::rename(temp.path().c_str(), job.destination.c_str()) != 0) {
+      return fail(text::os_error_text(errno));
     }
     context.done.fetch_add(1, std::memory_order_relaxed);
     emit_file_event(context.events, job.source, "done", done_info(*input_i, context.target, gain));

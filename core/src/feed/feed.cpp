@@ -318,6 +318,8 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   return read_feed_body(text);
 }
 
+std::string_view feed_user_agent() { return user_agent; }
+
 std::expected<json, std::string> fetch_feed() {
   return fetch_feed_from(site_url() + "/update.json", builtin_root_certificates());
 }

@@ -12,6 +12,9 @@ namespace velmora {
 // The built-in public root certificates (PEM), embedded at build time.
 std::string_view builtin_root_certificates();
 
+// The user agent every feed request sends: "VELMORA/" and the product version.
+std::string_view feed_user_agent();
+
 // GET `url` over HTTPS (redirects to https only) and read the body as any JSON value
 // (read_feed_body). `roots` is the PEM set of trusted roots (the system's trust store is never
 // consulted). Fails with libcurl's text or "update.json unlesbar: …". Blocking, for at most 8 s

@@ -35,6 +35,9 @@ class FakeLayers {
   std::optional<std::string> tag_error;
   // Called at the start of every encode, before anything is written (may block).
   std::function<void(const FfmpegCommand&)> on_encode;
+  // Called once an encode has written its output, and when tags are written (either may throw).
+  std::function<void()> on_encoded;
+  std::function<void()> on_write_tags;
   std::function<void(const Job&)> on_probe;
 
   struct TagCall {
@@ -62,6 +65,7 @@ class FakeLayers {
             std::lock_guard lock(m_mutex);
             m_tag_calls.push_back({s, t, e, f, n});
           }
+          if (on_write_tags) on_write_tags();
           if (tag_error) return std::unexpected(*tag_error);
           return {};
         },
@@ -93,6 +97,7 @@ class FakeLayers {
     if (is_encode(c)) {
       if (on_encode) on_encode(c);
       write_file(c.args.back(), "encoded");
+      if (on_encoded) on_encoded();
       if (encode_error) return std::unexpected(*encode_error);
       return std::string("size=1kB");
     }

@@ -1,7 +1,12 @@
 // The per-file work: the measurement reading, the number formats, the codec table, and every
 // step and failure of one Job with stand-ins for ffmpeg and the tag layer.
+#include <grp.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -67,7 +72,8 @@ TEST(ParseInputI, IgnoresTheProcessLocale) {
   // change how the measurement is read.
   const char* old = ::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = old ? old : "C";
-  if (::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no German locale";
+  ASSERT_NE(::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr)
+      << "no de_DE.UTF-8 locale (scripts/install-deps generates it)";
   EXPECT_EQ(parse_input_i("\"input_i\" : \"-23.40\""), -23.4);
   ::setlocale(LC_NUMERIC, saved.c_str());
 }
@@ -256,6 +262,15 @@ TEST(NormaliseJob, Failures) {
        "Conversion failed!", true, false},
       {"tags cannot be written", [](OneJob& j) { j.fake.tag_error = "Tags schreiben: kaputt"; },
        "Tags schreiben: kaputt", true, false},
+      {"encode throws",
+       [](OneJob& j) { j.fake.on_encoded = [] { throw std::runtime_error("encode blew up"); }; },
+       "encode blew up", true, false},
+      {"tag writer throws",
+       [](OneJob& j) { j.fake.on_write_tags = [] { throw std::runtime_error("writer blew up"); }; },
+       "writer blew up", true, false},
+      {"tag writer throws something else",
+       [](OneJob& j) { j.fake.on_write_tags = [] { throw 1; }; }, "unbekannter Fehler", true,
+       false},
       {"rename fails", [](OneJob& j) { write_file(j.job.destination / "in-the-way", "x"); },
        text::os_error_text(EISDIR), true, true},
   };
@@ -328,13 +343,25 @@ TEST(NormaliseJob, TagFailureLeavesAnExistingDestinationUntouched) {
 }
 
 TEST(NormaliseJob, UnwritableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  OneJob j;
-  fs::create_directories(j.dir / "src/Normalised");
-  fs::permissions(j.dir / "src/Normalised", fs::perms::owner_read | fs::perms::owner_exec);
-  j.run();
-  EXPECT_EQ(j.statuses().back(), std::make_pair(std::string("error"), text::os_error_text(EACCES)));
-  fs::permissions(j.dir / "src/Normalised", fs::perms::owner_all);
+  // Folder permissions do not bind root, so as root (CI) the Job runs in a child process that has
+  // given up its privileges; the child's exit status carries the verdict.
+  const auto unprivileged_job = [] {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0)) {
+      std::fprintf(stderr, "cannot give up root: %s\n", std::strerror(errno));
+      return false;
+    }
+    OneJob j;
+    fs::create_directories(j.dir / "src/Normalised");
+    fs::permissions(j.dir / "src/Normalised", fs::perms::owner_read | fs::perms::owner_exec);
+    j.run();
+    fs::permissions(j.dir / "src/Normalised", fs::perms::owner_all);
+    const auto last = j.statuses().back();
+    std::fprintf(stderr, "%s: %s\n", last.first.c_str(), last.second.c_str());
+    return last == std::make_pair(std::string("error"), text::os_error_text(EACCES));
+  };
+  EXPECT_EXIT(std::_Exit(unprivileged_job() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NormaliseJob, CancelledBeforeItStartsDoesNothing) {

@@ -425,14 +425,18 @@ TEST_F(ProbeTest, Failures) {
 }
 
 TEST_F(ProbeTest, ParallelProbesOfDistinctFiles) {
+  const auto comment_of = [](std::size_t i) {
+    std::string c = "c";
+    c += std::to_string(i);
+    return c;
+  };
   std::vector<fs::path> files;
   const char* fixtures[] = {"base.mp3", "base.flac", "base.ogg", "base.opus",
                             "base.wav", "base.aiff", "alac.m4a"};
   for (int i = 0; i < 28; ++i) {
     const std::string f = fixtures[i % 7];
     files.push_back(copy(f, std::to_string(i) + "." + fs::path(f).extension().string().substr(1)));
-    shape(files.back(),
-          i % 7 == 0 ? json{{"id3", {{"COMM", "eng", "", "c" + std::to_string(i)}}}} : json());
+    shape(files.back(), i % 7 == 0 ? json{{"id3", {{"COMM", "eng", "", comment_of(i)}}}} : json());
   }
   std::vector<std::string> results(files.size());
   std::vector<std::thread> threads;
@@ -450,7 +454,7 @@ TEST_F(ProbeTest, ParallelProbesOfDistinctFiles) {
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string comment = i % 7 == 0 ? "c" + std::to_string(i) : "";
+    const std::string comment = i % 7 == 0 ? comment_of(i) : "";
     EXPECT_EQ(results[i], comment + "|" + (i % 7 == 6 ? "1" : "0")) << files[i];
   }
 }
