@@ -1366,7 +1366,7 @@ TEST_F(TransferTest, MalformedId3v2Frames) {
        ""},
       {"compressed frame cut short left out",
        "bare.mp3",
-       {raw_frame("TPE1", "\x03" + std::string(300, 'a'), 0x0009,
+       {raw_frame("TPE1", std::string(1, '\x03').append(300, 'a'), 0x0009,
                   {{"zlib", true}, {"truncate", true}}),
         {"TIT2", "T"}},
        4,
