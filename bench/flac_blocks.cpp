@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
                  argv[1]);
     return 2;
   }
-  const std::string_view header = kind == "padding" ? std::string_view("\x01\0\0\0", 4)
-                                                    : std::string_view("\x03\0\0\0", 4);
+  const std::string_view header =
+      kind == "padding" ? std::string_view("\x01\0\0\0", 4) : std::string_view("\x03\0\0\0", 4);
   std::string flood;
   for (long i = 0; i < blocks; ++i) flood.append(header);
   bytes.insert(42, flood);

@@ -227,10 +227,11 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
         auto opened = FdStream::open(source, false);
         if (!opened) return std::unexpected(opened.error());
         FdStream& s = **opened;
+        // The own walk before TagLib's, which keeps every block in memory.
+        const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+        if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
         TagLib::FLAC::File f(&s, factory);
-        const auto meta =
-            f.isValid() ? detail::read_flac_metadata(s, detail::FlacKeep::Tags) : std::nullopt;
-        if (!meta) return std::unexpected(detail::read_failed(FileType::FLAC));
+        if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::FLAC));
         for (const auto& b : meta->blocks) {
           if (b.type != detail::kFlacVorbisComment) continue;
           comments = detail::parse_vorbis_block(b.body);
