@@ -29,6 +29,8 @@ std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s);
 
 // The header of an ID3v2 tag: "ID3", version, flags, synchsafe size of what follows.
 inline constexpr std::size_t kId3v2HeaderSize = 10;
+// The header flag of a tag followed by a footer (a copy of the header).
+inline constexpr std::uint8_t kId3v2FooterFlag = 0x10;
 
 // Offset just behind an ID3v2 tag at the start of the file, 0 without one.
 std::uint64_t skip_id3v2(FdStream& s);
