@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/site.hpp"
+#include "site/site.hpp"
 #include "ffmpeg/runner.hpp"
 #include "pool/pool.hpp"
 #include "test_support.hpp"
