@@ -190,7 +190,8 @@ std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
 
 Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, std::string_view raw) {
   const auto walked = walk_id3v2(raw);
-  const Id3::FrameList& list = tag.frameList();
+  // Indexed below: TagLib's frame list is a linked list, where each index walks from the front.
+  const std::vector<Id3::Frame*> list(tag.frameList().begin(), tag.frameList().end());
   // The walk pairs with TagLib's frames when both found the same frames.
   bool paired = walked && walked->frames.size() == list.size();
   for (std::size_t i = 0; paired && i < walked->frames.size(); ++i)

@@ -311,5 +311,32 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
   }
 }
 
+// An MP3 source whose ID3v2 tag holds 100,000 small frames is carried over in time that grows
+// with the frames, not with their square (a generous bound that only that fault breaks: it took
+// minutes).
+TEST_F(DamagedSourceTest, ManyId3v2FramesInLinearTime) {
+  std::string frames;
+  for (int i = 0; i < 100000; ++i) frames += std::string("TPE1\0\0\0\x02\0\0\0x", 12);
+  std::string header("ID3\x03\0\0", 6);
+  for (int shift = 21; shift >= 0; shift -= 7) header += char((frames.size() >> shift) & 0x7F);
+  const fs::path source = copy("bare.mp3", "src/frames.mp3");
+  write_bytes(source, header + frames + bytes_of(source));
+  const fs::path temp = copy("base.mp3", "out/frames.vlm-tmp.mp3");
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  const auto written = write_tags(source, temp, "mp3", FileType::MPEG, kNote);
+  getrusage(RUSAGE_THREAD, &after);
+  ASSERT_TRUE(written) << written.error();
+  const auto seconds = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(seconds(after) - seconds(before), 30.0);
+  const auto again = probe_source(temp, "mp3");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->previous_comment, kNote);
+}
+
 }  // namespace
 }  // namespace velmora
