@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "site/site.hpp"
 #include "ffmpeg/runner.hpp"
 #include "pool/pool.hpp"
+#include "site/site.hpp"
 #include "text/text.hpp"
 
 #ifndef VELMORA_VERSION
