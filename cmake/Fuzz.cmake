@@ -6,10 +6,12 @@
 # (seeds and regressions) and then fuzzes briefly (VELMORA_FUZZ_SECONDS; the environment variable
 # FUZZ_SECONDS overrides it for a longer run: FUZZ_SECONDS=600 ctest -R '^fuzz\.' -j8).
 #
-#   velmora_fuzz_target(<name> SOURCES <file>... LINK <target>...)
+#   velmora_fuzz_target(<name> SOURCES <file>... LINK <target>... [SEEDS <file>...])
 #
 # Sources sit beside the unit tests in fuzz/; seeds in fuzz/corpus/<name>/, and every input that
-# once failed in fuzz/regressions/<name>/ (both committed, both run on every test run).
+# once failed in fuzz/regressions/<name>/ (both committed, both run on every test run). SEEDS are
+# further seeds that live elsewhere in the tree (a file the product ships, say): they are copied
+# into <build>/fuzz-seeds/<name>/ at configure time, so the seed is always the file itself.
 
 option(VELMORA_FUZZ "Build the libFuzzer targets (clang) and run each briefly under ctest" ON)
 set(VELMORA_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under ctest")
@@ -27,7 +29,7 @@ if(VELMORA_FUZZ_BUILD)
   add_custom_target(velmora_fuzzers)
 
   function(velmora_fuzz_target name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK;SEEDS")
     add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
     target_link_libraries(fuzz_${name} PRIVATE ${arg_LINK})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
@@ -61,10 +63,19 @@ ExternalProject_Add(velmora_fuzz_build
   USES_TERMINAL_BUILD ON)
 
 function(velmora_fuzz_target name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK;SEEDS")
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  set(seed_dirs ${dir}/regressions/${name} ${dir}/corpus/${name})
+  if(arg_SEEDS)
+    set(copies ${CMAKE_BINARY_DIR}/fuzz-seeds/${name})
+    foreach(seed IN LISTS arg_SEEDS)
+      get_filename_component(seed_name ${seed} NAME)
+      configure_file(${seed} ${copies}/${seed_name} COPYONLY)
+    endforeach()
+    list(APPEND seed_dirs ${copies})
+  endif()
   add_test(NAME fuzz.${name}
            COMMAND ${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzz ${VELMORA_FUZZ_BIN}/fuzz_${name}
-                   ${VELMORA_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work/${name}
-                   ${dir}/regressions/${name} ${dir}/corpus/${name})
+                   ${VELMORA_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work/${name} ${seed_dirs})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
 endfunction()
