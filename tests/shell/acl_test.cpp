@@ -19,7 +19,7 @@ const shell::Acl& acl() {
   return c.acl;
 }
 
-const shell::Caller main_page{"main", "main", "shell://localhost/index.html"};
+const shell::Caller kMainPage{"main", "main", "shell://localhost/index.html"};
 
 // The JSON files the tables are built from, as written in the source tree.
 nlohmann::json read_json(const std::filesystem::path& path) {
@@ -180,27 +180,27 @@ TEST(Acl, RefusalsAndGrants) {
     shell::Caller caller;
     bool allowed;
   } cases[] = {
-      {"plugin:window|start_dragging", main_page, true},
-      {"plugin:window|internal_toggle_maximize", main_page, true},
-      {"plugin:dialog|open", main_page, true},
-      {"plugin:dialog|message", main_page, true},
-      {"plugin:event|listen", main_page, true},
-      {"plugin:opener|open_url", main_page, true},
-      {"plugin:opener|reveal_item_in_dir", main_page, true},
-      {"plugin:window|set_title", main_page, false},
-      {"plugin:window|close", main_page, false},
-      {"plugin:window|set_size", main_page, false},
-      {"plugin:window|maximize", main_page, false},
-      {"plugin:window|toggle_maximize", main_page, false},
-      {"plugin:window|set_min_size", main_page, false},
-      {"plugin:opener|open_path", main_page, false},
-      {"plugin:dialog|ask", main_page, false},
-      {"plugin:app|app_hide", main_page, false},
-      {"plugin:webview|create_webview_window", main_page, false},
-      {"plugin:shell|execute", main_page, false},
-      {"plugin:window|", main_page, false},
-      {"plugin:Window|title", main_page, false},
-      {"window|title", main_page, false},
+      {"plugin:window|start_dragging", kMainPage, true},
+      {"plugin:window|internal_toggle_maximize", kMainPage, true},
+      {"plugin:dialog|open", kMainPage, true},
+      {"plugin:dialog|message", kMainPage, true},
+      {"plugin:event|listen", kMainPage, true},
+      {"plugin:opener|open_url", kMainPage, true},
+      {"plugin:opener|reveal_item_in_dir", kMainPage, true},
+      {"plugin:window|set_title", kMainPage, false},
+      {"plugin:window|close", kMainPage, false},
+      {"plugin:window|set_size", kMainPage, false},
+      {"plugin:window|maximize", kMainPage, false},
+      {"plugin:window|toggle_maximize", kMainPage, false},
+      {"plugin:window|set_min_size", kMainPage, false},
+      {"plugin:opener|open_path", kMainPage, false},
+      {"plugin:dialog|ask", kMainPage, false},
+      {"plugin:app|app_hide", kMainPage, false},
+      {"plugin:webview|create_webview_window", kMainPage, false},
+      {"plugin:shell|execute", kMainPage, false},
+      {"plugin:window|", kMainPage, false},
+      {"plugin:Window|title", kMainPage, false},
+      {"window|title", kMainPage, false},
       {"plugin:window|title", {"other", "other", "shell://localhost/index.html"}, false},
       {"plugin:dialog|open", {"Main", "Main", "shell://localhost/index.html"}, false},
       {"plugin:dialog|open", {"main2", "main2", "shell://localhost/index.html"}, false},
@@ -221,11 +221,11 @@ TEST(Acl, RefusalsAndGrants) {
 }
 
 TEST(Acl, OpenerCallsRunWithTheGlobalUrlScope) {
-  auto permitted = shell::check_plugin_call(acl(), "plugin:opener|open_url", main_page);
+  auto permitted = shell::check_plugin_call(acl(), "plugin:opener|open_url", kMainPage);
   ASSERT_TRUE(permitted);
   EXPECT_EQ(permitted->global_scope, &acl().global_scopes.at("opener"));
   EXPECT_EQ(permitted->command_scope, nullptr);
-  auto window = shell::check_plugin_call(acl(), "plugin:window|title", main_page);
+  auto window = shell::check_plugin_call(acl(), "plugin:window|title", kMainPage);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->global_scope, nullptr);
 }

@@ -96,14 +96,14 @@ Step batches_ended(std::size_t n) {
 
 // The rows of the progress list by name: class, icon, name, and the info cell as a pattern match
 // ("measure" info for none, the result line for "done", any message for "error").
-const char* rows_js =
+constexpr const char* kRowsJs =
     "return [...document.querySelectorAll('#list > div')].map((r) => [r.className, "
     "r.children[0].textContent, r.children[1].textContent, r.className === 'done' ? "
     "/^-\\d+\\.\\d → -9\\.5 LUFS \\(\\+\\d+\\.\\d dB\\)$/.test(r.children[2].textContent) : "
     "r.children[2].textContent.length > 0]).sort((a, b) => (a[2] < b[2] ? -1 : 1));";
 
 // The right end of the progress bar: its fill when full, else its track.
-const char* bar_end_js =
+constexpr const char* kBarEndJs =
     "const r = document.getElementById('bar').getBoundingClientRect(); "
     "return [r.right - 2, r.top + r.height / 2];";
 
@@ -116,7 +116,7 @@ std::vector<Step> batch_steps() {
       record_progress(),
       drop({songs_dir()}),
       batches_ended(1),
-      expect_js("one row per file: six done, the broken one failed", rows_js,
+      expect_js("one row per file: six done, the broken one failed", kRowsJs,
                 R"([["done","✓","01 Morgen.mp3",true],["done","✓","02 Mittag.flac",true],)"
                 R"(["done","✓","03 Abend.wav",true],["done","✓","04 Nacht.m4a",true],)"
                 R"(["done","✓","05 Dämmerung.ogg",true],["done","✓","06 Zugabe.flac",true],)"
@@ -131,7 +131,7 @@ std::vector<Step> batch_steps() {
       expect_js("the batch's start and end", "return [window.__seen.starts, window.__seen.ends];",
                 R"([[{"auto":false,"skipped":0,"total":7}],)"
                 R"([{"cancelled":false,"done":6,"errors":1,"skipped":0}]])"),
-      expect_pixel("the full bar on screen", bar_end_js, 0xf5f5f7),
+      expect_pixel("the full bar on screen", kBarEndJs, 0xf5f5f7),
       screenshot("done"),
       helper_step("the outputs in Normalised: codec, tags, note, loudness",
                   songs_helper("check", songs_dir())),
@@ -159,7 +159,7 @@ std::vector<Step> batch_again_steps() {
       expect_js("one batch after the other", "return window.__seen.counts;",
                 R"(["0 / 1","1 / 1","✓ 0 verarbeitet · 6 übersprungen · 1 Fehler",)"
                 R"("0 / 1","1 / 1","✓ 1 verarbeitet · 0 übersprungen · 0 Fehler"])"),
-      expect_js("the list shows the last batch", rows_js, R"([["done","✓","Solo.opus",true]])"),
+      expect_js("the list shows the last batch", kRowsJs, R"([["done","✓","Solo.opus",true]])"),
       screenshot("queued"),
       [](Done done) {
         check(g_remove((songs_dir() + "/bad.wav").c_str()) == 0, "broken file removed");
@@ -174,7 +174,7 @@ std::vector<Step> batch_again_steps() {
                 R"x([["Nichts Neues (6 bereits verarbeitet)",)x"
                 R"x("✓ 0 verarbeitet · 6 übersprungen · 0 Fehler"],)x"
                 R"x({"auto":false,"skipped":6,"total":0},0,"0px"])x"),
-      expect_pixel("the emptied bar on screen", bar_end_js, 0x1c1c1e),
+      expect_pixel("the emptied bar on screen", kBarEndJs, 0x1c1c1e),
       screenshot("nothing-new"),
       [outputs](Done done) {
         std::string after;
@@ -245,7 +245,7 @@ std::vector<Step> latin1_steps() {
   for (auto& s : drag_path(280, 420, false)) steps.push_back(s);
   std::vector<Step> rest{
       batches_ended(1),
-      expect_js("dropped: the song processed, shown with U+FFFD", rows_js, one_done),
+      expect_js("dropped: the song processed, shown with U+FFFD", kRowsJs, one_done),
       expect_js("the summary", "return document.getElementById('count').textContent;", summary),
       expect_js("the file events carry the song's path whole",
                 "return [...__paths].length === 1 && __paths.has(" + song_form + ");", "true"),
@@ -263,7 +263,7 @@ std::vector<Step> latin1_steps() {
                 "1"),
       answer_chooser("Ordner wählen", dir),
       batches_ended(2),
-      expect_js("picked: the song processed again, into the target", rows_js, one_done),
+      expect_js("picked: the song processed again, into the target", kRowsJs, one_done),
       expect_js("the summary", "return document.getElementById('count').textContent;", summary),
       expect_js("the file events carry the song's path whole",
                 "return [...__paths].length === 1 && __paths.has(" + song_form + ");", "true"),
