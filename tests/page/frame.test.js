@@ -81,7 +81,7 @@ test('stored settings the page cannot use fall back to defaults and the page sti
   }
 });
 
-test('loudness entries are committed as the rules say', () =>
+test('loudness entries: any number but 0 is kept; 0, -0 and an empty entry become -9.5', () =>
   withPage({}, async (page) => {
     const cases = [
       ['-14', -14],
