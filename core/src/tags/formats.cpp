@@ -75,8 +75,6 @@ const char* type_name(FileType t) {
       return "FLAC";
     case FileType::OggVorbis:
       return "Ogg Vorbis";
-    case FileType::OggFLAC:
-      return "Ogg FLAC";
     case FileType::OggSpeex:
       return "Ogg Speex";
     case FileType::Opus:
@@ -91,14 +89,6 @@ const char* type_name(FileType t) {
       return "Musepack";
     case FileType::WavPack:
       return "WavPack";
-    case FileType::TrueAudio:
-      return "TrueAudio";
-    case FileType::ASF:
-      return "ASF";
-    case FileType::DSF:
-      return "DSF";
-    case FileType::DSDIFF:
-      return "DSDIFF";
     case FileType::Unknown:
       break;
   }

@@ -15,7 +15,6 @@ enum class FileType {
   MP4,
   FLAC,
   OggVorbis,
-  OggFLAC,
   OggSpeex,
   Opus,
   WAV,
@@ -23,10 +22,6 @@ enum class FileType {
   APE,
   MPC,
   WavPack,
-  TrueAudio,
-  ASF,
-  DSF,
-  DSDIFF,
   AAC,  // AAC: a bare ADTS stream
 };
 
