@@ -139,12 +139,6 @@ std::int64_t wall_clock_seconds() {
   return secs < 0 ? 0 : secs;
 }
 
-bool is_audio_extension(std::string_view ext) {
-  static constexpr std::string_view kAudio[] = {"mp3",  "m4a",  "wav", "aif",
-                                                "aiff", "flac", "ogg", "opus"};
-  return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
-}
-
 std::vector<Job> gather_jobs(const std::string& dropped, const std::optional<std::string>& target,
                              bool automatic, const WallClock& now) {
   std::vector<Job> jobs;

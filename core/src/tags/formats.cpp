@@ -47,52 +47,7 @@ std::optional<FileType> type_from_extension(const std::filesystem::path& path) {
   const std::string_view ext_raw = std::string_view(name).substr(dot + 1);
   if (!valid_utf8(ext_raw)) return std::nullopt;
   const std::string ext = text::ascii_lower(ext_raw);
-  static constexpr std::pair<std::string_view, FileType> table[] = {
-      {"aac", FileType::AAC},   {"ape", FileType::APE},      {"aiff", FileType::AIFF},
-      {"aif", FileType::AIFF},  {"afc", FileType::AIFF},     {"aifc", FileType::AIFF},
-      {"mp3", FileType::MPEG},  {"mp2", FileType::MPEG},     {"mp1", FileType::MPEG},
-      {"wav", FileType::WAV},   {"wave", FileType::WAV},     {"wv", FileType::WavPack},
-      {"opus", FileType::Opus}, {"flac", FileType::FLAC},    {"ogg", FileType::OggVorbis},
-      {"mp4", FileType::MP4},   {"m4a", FileType::MP4},      {"m4b", FileType::MP4},
-      {"m4p", FileType::MP4},   {"m4r", FileType::MP4},      {"m4v", FileType::MP4},
-      {"3gp", FileType::MP4},   {"mpc", FileType::MPC},      {"mp+", FileType::MPC},
-      {"mpp", FileType::MPC},   {"spx", FileType::OggSpeex},
-  };
-  for (const auto& [e, t] : table)
-    if (e == ext) return t;
-  return std::nullopt;
-}
-
-const char* type_name(FileType t) {
-  switch (t) {
-    case FileType::MPEG:
-      return "MPEG";
-    case FileType::AAC:
-      return "AAC";
-    case FileType::MP4:
-      return "MP4";
-    case FileType::FLAC:
-      return "FLAC";
-    case FileType::OggVorbis:
-      return "Ogg Vorbis";
-    case FileType::OggSpeex:
-      return "Ogg Speex";
-    case FileType::Opus:
-      return "Ogg Opus";
-    case FileType::WAV:
-      return "WAV";
-    case FileType::AIFF:
-      return "AIFF";
-    case FileType::APE:
-      return "APE";
-    case FileType::MPC:
-      return "Musepack";
-    case FileType::WavPack:
-      return "WavPack";
-    case FileType::Unknown:
-      break;
-  }
-  return "unknown";
+  return file_type_of_extension(ext);
 }
 
 std::string read_failed(FileType t) {
