@@ -23,6 +23,9 @@ struct Job {
 using WallClock = std::function<std::int64_t()>;
 std::int64_t wall_clock_seconds();
 
+// The folder that takes a batch's outputs when no target folder is given; never walked for sources.
+inline constexpr std::string_view kOutputFolderName = "Normalised";
+
 // The part of every temp output's name by which leftovers are recognised.
 inline constexpr std::string_view kTempMarker = ".vlm-tmp.";
 

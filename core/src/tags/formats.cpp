@@ -9,6 +9,12 @@ namespace velmora::tags::detail {
 
 namespace {
 
+// MPEG and ADTS frame sync is looked for at the first 1024 offsets (behind an ID3v2 tag).
+constexpr std::size_t kFrameSyncSearch = 1024;
+// Bytes read for sniffing: the sync search with a frame header at its last offset, and the start
+// of an Ogg stream (a 27-byte page header, up to 255 segment sizes, the first packet's magic).
+constexpr std::size_t kSniffRead = kFrameSyncSearch + 300;
+
 // An MPEG audio or ADTS frame header at `b[i]`.
 std::optional<FileType> frame_sync(std::string_view b, std::size_t i) {
   if (i + 3 >= b.size()) return std::nullopt;
@@ -67,7 +73,7 @@ std::uint64_t skip_id3v2(FdStream& s) {
 
 std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s) {
   const std::uint64_t off = skip_id3v2(s);
-  const std::string b = s.read_at(off, 1024 + 300);
+  const std::string b = s.read_at(off, kSniffRead);
   if (s.error() != 0) return std::unexpected(text::os_error_text(s.error()));
   const auto starts = [&](std::size_t at, std::string_view sig) {
     return b.size() >= at + sig.size() && std::string_view(b).substr(at, sig.size()) == sig;
@@ -88,7 +94,7 @@ std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s) {
     if (starts(4, "ftyp")) return FileType::MP4;
     if (starts(0, "wvpk")) return FileType::WavPack;
   }
-  for (std::size_t i = 0; i < 1024 && i < b.size(); ++i)
+  for (std::size_t i = 0; i < kFrameSyncSearch && i < b.size(); ++i)
     if (auto t = frame_sync(b, i)) return t;
   return std::optional<FileType>{};
 }

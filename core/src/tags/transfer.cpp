@@ -300,8 +300,8 @@ Carried carry_m4a(const std::filesystem::path& source, const std::filesystem::pa
 }
 
 // The note alone, in the main tag kind of the temp output's type. Gives that kind.
-std::expected<TagKind, std::string> last_step(const std::filesystem::path& temp,
-                                              const std::string& note) {
+std::expected<TagKind, std::string> write_note_alone(const std::filesystem::path& temp,
+                                                     const std::string& note) {
   const auto read = tags::read_tagged(temp);
   if (!read) return std::unexpected(read.error());
   const auto kind = main_tag_kind(read->file_type);
@@ -360,7 +360,7 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
   const auto kind = carry(output_format(ext), file_type, source, output, note);
   if (!kind) return std::unexpected(kind.error());
   if (*kind) return **kind;
-  return last_step(output, note);
+  return write_note_alone(output, note);
 }
 
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
