@@ -9,8 +9,8 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
-#include "site/site.hpp"
 #include "feed/body.hpp"
+#include "site/site.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
