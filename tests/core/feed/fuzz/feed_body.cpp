@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool reader_accepts = json::accept(in);
   const bool expected = reader_accepts && !in.starts_with("\xEF\xBB\xBF") &&
                         in.find('\0') == std::string_view::npos &&
-                        depth(json::parse(in)) <= velmora::feed_max_depth;
+                        depth(json::parse(in)) <= velmora::kFeedMaxDepth;
   check(result.has_value() == expected);
   if (!result) {
     check(unreadable(result));
