@@ -654,18 +654,10 @@ TEST(FeedBody, OneValueWithJsonWhiteSpaceAroundIt) {
       {"{\"a\": \"\xC3\x28\"}", std::nullopt, curl_text(CURLE_WRITE_ERROR) + ": "},
       {"\xEF\xBB{}", std::nullopt, curl_text(CURLE_WRITE_ERROR) + ": "},
       // The reader quotes what it read last, here whole texts and numbers: the message keeps
-      // their end, from the start of a character.
-      {"[\"" + repeated("x", 100'000) + "\x01\"]", std::nullopt,
-       reader +
-           "at line 1, column 100003: syntax error while parsing value - invalid string: "
-           "control character U+0001 (SOH) must be escaped to \\u0001; last read: "
-           "'…" +
-           repeated("x", 56) + "<U+0001>'"},
-      {"[\"" + repeated("€", 10'000) + "\x01\"]", std::nullopt,
-       reader +
-           "at line 1, column 30003: syntax error while parsing value - invalid string: "
-           "control character U+0001 (SOH) must be escaped to \\u0001; last read: "
-           "'…" +
+      // their last 64 bytes, from the start of a character.
+      {"[\"" + repeated("x", 100'000) + repeated("€", 20) + "\x01\"]", std::nullopt,
+       reader + "at line 1, column 100063: syntax error while parsing value - invalid string: " +
+           "control character U+0001 (SOH) must be escaped to \\u0001; last read: '…" +
            repeated("€", 18) + "<U+0001>'"},
       {"1" + repeated("0", 100'000), std::nullopt,
        "update.json unlesbar: [json.exception.out_of_range.406] number overflow parsing '…" +
