@@ -304,7 +304,7 @@ std::vector<Step> window_steps() {
                 "await S.core.invoke('plugin:window|title'), await "
                 "S.core.invoke('plugin:window|inner_size'), "
                 "await S.core.invoke('plugin:app|version')];",
-                R"(["dark","VELMORA",{"height":840,"width":560},"1.2.1"])"),
+                R"(["dark","VELMORA",{"height":840,"width":560},")" VELMORA_TEST_VERSION R"("])"),
       // The drag region: a press calls start_dragging, a double click internal_toggle_maximize.
       expect_js(
           "drag region calls",
@@ -400,9 +400,9 @@ std::vector<Step> bridge_steps() {
       expect_js("info answers",
                 "const i = await __SHELL__.core.invoke('info'); "
                 "return [Object.keys(i), i.version, Number.isInteger(i.cores) && i.cores > 0];",
-                R"([["cores","ffmpeg","site","version"],"1.2.1",true])"),
+                R"([["cores","ffmpeg","site","version"],")" VELMORA_TEST_VERSION R"(",true])"),
       expect_eventually("the page shows the info answer",
-                        "document.body.innerText.includes('v1.2.1')"),
+                        "document.body.innerText.includes('v" VELMORA_TEST_VERSION "')"),
       expect_js("ffmpeg beside the executable reports its version",
                 "const i = await __SHELL__.core.invoke('info'); return i.ffmpeg !== '?' && "
                 "i.ffmpeg.length > 0;",

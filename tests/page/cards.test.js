@@ -9,7 +9,13 @@ const SIX_HOURS = 6 * 3600 * 1000;
 
 const withPage = usePage();
 
-const feedPage = (feed, opts = {}) => ({ ...opts, answers: { feed, ...(opts.answers || {}) } });
+// The app version the feed's versions below are compared with: data of these tests, not the
+// product's version, so that the comparisons hold whatever the product's version is.
+const APP_VERSION = '1.2.1';
+const feedPage = (feed, opts = {}) => ({
+  ...opts,
+  answers: { info: { ...INFO, version: APP_VERSION }, feed, ...(opts.answers || {}) },
+});
 const msg = (id, extra = {}) => ({ id, title: 'T' + id, text: 'Text ' + id, ...extra });
 
 const cards = (page) =>

@@ -28,7 +28,7 @@ const shell::Context& context() {
 TEST(Context, Identity) {
   const auto& c = context().config;
   EXPECT_EQ(c.product_name, "VELMORA");
-  EXPECT_EQ(c.version, "1.2.1");
+  EXPECT_EQ(c.version, VELMORA_TEST_VERSION);
   EXPECT_EQ(c.identifier, "com.orlindo.velmora");
   EXPECT_EQ(c.package_name, "velmora");
   EXPECT_EQ(c.frontend_dist, "../src");
@@ -42,9 +42,9 @@ TEST(Context, PackageInformationCarriesTheParsedVersion) {
   const auto& p = context().package;
   EXPECT_EQ(p.name, "VELMORA");
   EXPECT_EQ(p.package_name, "velmora");
-  EXPECT_EQ(p.version.major, 1u);
-  EXPECT_EQ(p.version.minor, 2u);
-  EXPECT_EQ(p.version.patch, 1u);
+  EXPECT_EQ(std::to_string(p.version.major) + "." + std::to_string(p.version.minor) + "." +
+                std::to_string(p.version.patch),
+            VELMORA_TEST_VERSION);
   EXPECT_EQ(p.version.pre, "");
   EXPECT_EQ(p.version.build, "");
   EXPECT_EQ(p.authors, "");
@@ -153,7 +153,7 @@ TEST(SemVer, Parsing) {
     const char* text;
     bool ok;
     std::uint64_t major, minor, patch;
-  } cases[] = {{"1.2.1", true, 1, 2, 1},       {"0.0.0", true, 0, 0, 0},
+  } cases[] = {{"4.2.7", true, 4, 2, 7},       {"0.0.0", true, 0, 0, 0},
                {"10.20.30", true, 10, 20, 30}, {"1.2.3-beta.1", true, 1, 2, 3},
                {"1.2", false, 0, 0, 0},        {"1.2.3.4", false, 0, 0, 0},
                {"01.2.3", false, 0, 0, 0},     {"1.x.3", false, 0, 0, 0},

@@ -121,7 +121,7 @@ TEST_F(Routing, GrantedCommandsWithoutALinuxEquivalentNameThemselves) {
 }
 
 TEST_F(Routing, AppAndPathQueriesAnswer) {
-  EXPECT_EQ(call("plugin:app|version", main_page)->value, R"("1.2.1")");
+  EXPECT_EQ(call("plugin:app|version", main_page)->value, "\"" VELMORA_TEST_VERSION "\"");
   EXPECT_EQ(call("plugin:app|name", main_page)->value, R"("VELMORA")");
   EXPECT_EQ(call("plugin:app|identifier", main_page)->value, R"("com.orlindo.velmora")");
   EXPECT_EQ(call("plugin:path|join", main_page, {{"paths", {"/a", "b", "../c"}}})->value,

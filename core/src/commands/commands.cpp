@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "commands/site.hpp"
+#include "site/site.hpp"
 #include "ffmpeg/runner.hpp"
 #include "pool/pool.hpp"
 #include "text/text.hpp"

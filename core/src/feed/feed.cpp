@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
-#include "commands/site.hpp"
+#include "site/site.hpp"
 #include "feed/body.hpp"
 #include "text/text.hpp"
 

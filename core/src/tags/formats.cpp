@@ -110,16 +110,13 @@ std::string read_failed(FileType t) {
 }
 
 std::uint64_t skip_id3v2(FdStream& s) {
-  const std::string h = s.read_at(0, 10);
-  if (h.size() < 10 || h.compare(0, 3, "ID3") != 0) return 0;
+  const std::string h = s.read_at(0, kId3v2HeaderSize);
+  if (h.size() < kId3v2HeaderSize || h.compare(0, 3, "ID3") != 0) return 0;
   if (std::uint8_t(h[3]) == 0xFF || std::uint8_t(h[4]) == 0xFF) return 0;
-  std::uint64_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (std::uint8_t(h[i]) & 0x80) return 0;
-    size = (size << 7) | std::uint8_t(h[i]);
-  }
-  std::uint64_t off = 10 + size;
-  if (std::uint8_t(h[5]) & 0x10) off += 10;  // footer
+  const auto size = synchsafe32(h, 6);
+  if (!size) return 0;
+  std::uint64_t off = kId3v2HeaderSize + *size;
+  if (std::uint8_t(h[5]) & kId3v2FooterFlag) off += kId3v2HeaderSize;  // the footer repeats it
   return off;
 }
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/site.hpp"
+#include "site/site.hpp"
 #include "ffmpeg/runner.hpp"
 #include "pool/pool.hpp"
 #include "test_support.hpp"
@@ -114,7 +114,7 @@ TEST(Info, WithTheRealFfmpeg) {
   EXPECT_GE(answer.cores, 1u);
   EXPECT_EQ(info().cores, answer.cores);  // the pool is made once
   EXPECT_EQ(answer.site, site_url());
-  EXPECT_EQ(answer.version, "1.2.1");
+  EXPECT_EQ(answer.version, VELMORA_TEST_VERSION);
 }
 
 TEST(Info, VersionWordFromFfmpegsStandardOutputOnly) {
@@ -142,7 +142,7 @@ TEST(Info, VersionWordFromFfmpegsStandardOutputOnly) {
     ASSERT_TRUE(run) << run.error();
     // Keys in sorted order; the other members are unaffected by what ffmpeg did.
     json expected{
-        {"cores", worker_count()}, {"ffmpeg", c.word}, {"site", site_url()}, {"version", "1.2.1"}};
+        {"cores", worker_count()}, {"ffmpeg", c.word}, {"site", site_url()}, {"version", VELMORA_TEST_VERSION}};
     EXPECT_EQ(run->out, expected.dump() + "\n");
     EXPECT_TRUE(run->out.starts_with("{\"cores\":"));
   }
@@ -154,7 +154,9 @@ TEST(HandleInvoke, InfoAnswersAtOnceWithSortedKeys) {
   ASSERT_TRUE(reply->answered());  // on the calling thread, before handle_invoke returned
   Answer answer = reply->wait();
   ASSERT_TRUE(answer.ok);
-  std::regex shape(R"(\{"cores":[0-9]+,"ffmpeg":"[^"]*","site":"[^"]+","version":"1\.2\.1"\})");
+  const std::string version = std::regex_replace(VELMORA_TEST_VERSION, std::regex("\\."), "\\.");
+  std::regex shape(R"(\{"cores":[0-9]+,"ffmpeg":"[^"]*","site":"[^"]+","version":")" + version +
+                   R"("\})");
   EXPECT_TRUE(std::regex_match(answer.text, shape)) << answer.text;
 }
 

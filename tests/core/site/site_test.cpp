@@ -1,4 +1,4 @@
-#include "commands/site.hpp"
+#include "site/site.hpp"
 
 #include <gtest/gtest.h>
 
