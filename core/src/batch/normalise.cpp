@@ -1,3 +1,4 @@
+// Per-file normalisation: one Job from its "measure" event to its "done" or "error" event.
 #include "batch/normalise.hpp"
 
 #include <locale.h>
