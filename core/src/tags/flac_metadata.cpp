@@ -1,3 +1,5 @@
+// FLAC metadata blocks: found and walked as TagLib walks them, and the comment and picture
+// blocks rewritten in place or with the audio moved.
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
 

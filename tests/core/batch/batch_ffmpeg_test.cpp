@@ -95,7 +95,7 @@ struct Row {
 };
 
 const std::vector<Row>& rows() {
-  static const std::vector<Row> r = {
+  static const std::vector<Row> kRows = {
       // ffmpeg writes an mp3's comment as a user text frame, not as a comment: no comment here.
       {"lame.mp3", "id3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
       {"alac24.m4a", "mp4", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
@@ -119,7 +119,7 @@ const std::vector<Row>& rows() {
        0},
       {"voice.opus", "vorbis", {"-c:a", "libopus", "-b:a", "96k"}, "Live", "opus", "fltp", 0},
   };
-  return r;
+  return kRows;
 }
 
 class RealBatch : public ::testing::Test {
