@@ -8,6 +8,8 @@ namespace velmora::tags::detail {
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
+// Padding behind the blocks when they no longer fit the old metadata space and the audio moves.
+constexpr std::uint64_t kNewPadding = 1024;
 
 // Where TagLib starts looking for "fLaC": behind an ID3v2 tag that starts the file, with the tag's
 // size as its header gives it (a header whose size bytes are not synchsafe counts as 10 bytes).
@@ -110,7 +112,7 @@ std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMeta
   } else if (size + 4 <= space && space - size - 4 <= 0xFFFFFF) {
     padding = space - size - 4;
   } else {
-    padding = 1024;
+    padding = kNewPadding;
     in_place = false;
   }
   if (padding) blocks.push_back({kFlacPadding, std::string(*padding, '\0')});

@@ -35,9 +35,6 @@ inline constexpr std::uint8_t kId3v2FooterFlag = 0x10;
 // Offset just behind an ID3v2 tag at the start of the file, 0 without one.
 std::uint64_t skip_id3v2(FdStream& s);
 
-// A short name of a file type for messages ("FLAC", "Ogg Vorbis", ...).
-const char* type_name(FileType t);
-
 // "The file could not be read as <type>", for a file the tag library would not open.
 std::string read_failed(FileType t);
 

@@ -268,7 +268,7 @@ std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path&
       if (t->find("[VLM") != std::string::npos) info.already_processed = true;
     }
   }
-  if (ext == "m4a") {
+  if (output_format(ext).reads_mp4_codec) {
     if (auto mp4 = tags::read_mp4_file(source)) info.is_alac = mp4->is_alac();
   }
   info.bit_depth = read->bits_per_sample.value_or(16);
