@@ -76,10 +76,11 @@ bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
 
 std::string_view FdStream::ahead(std::uint64_t offset, std::size_t length) {
   if (offset < m_ahead_at || offset + length > m_ahead_at + m_ahead.size()) {
-    m_ahead.resize(kAhead);
-    std::size_t got = 0;
-    pread_all(m_ahead.data(), kAhead, offset, got);
-    m_ahead.resize(got);
+    m_ahead.resize_and_overwrite(kAhead, [&](char* buf, std::size_t n) {
+      std::size_t got = 0;
+      pread_all(buf, n, offset, got);
+      return got;
+    });
     m_ahead_at = offset;
   }
   return std::string_view(m_ahead).substr(static_cast<std::size_t>(offset - m_ahead_at), length);
@@ -91,10 +92,13 @@ std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
   if (offset >= size) return {};
   length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
-  std::string out(length, '\0');
-  std::size_t got = 0;
-  pread_all(out.data(), length, offset, got);
-  out.resize(got);
+  // Not zeroed first: only what was read is kept.
+  std::string out;
+  out.resize_and_overwrite(length, [&](char* buf, std::size_t n) {
+    std::size_t got = 0;
+    pread_all(buf, n, offset, got);
+    return got;
+  });
   return out;
 }
 
