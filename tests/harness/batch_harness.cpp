@@ -50,7 +50,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   velmora::ProcessArgs args;
-  args.lufs = -9.5;
+  args.lufs = velmora::kDefaultLufs;
   bool stats = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

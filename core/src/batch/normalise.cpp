@@ -157,21 +157,10 @@ std::string done_info(double input_i, double target, double gain) {
 
 std::vector<std::string> encoder_arguments(const std::string& ext, const SourceInfo& info,
                                            const std::string& aac_encoder) {
-  const int depth = info.bit_depth;
-  if (ext == "mp3") return {"-c:a", "libmp3lame", "-b:a", "320k"};
-  if (ext == "m4a") {
-    if (!info.is_alac) return {"-c:a", aac_encoder, "-b:a", "320k"};
-    return {"-c:a", "alac", "-sample_fmt", depth >= 17 ? "s32p" : "s16p"};
-  }
-  if (ext == "wav") {
-    return {"-c:a", depth == 32 ? "pcm_s32le" : depth == 24 ? "pcm_s24le" : "pcm_s16le"};
-  }
-  if (ext == "aif" || ext == "aiff") {
-    return {"-c:a", depth == 32 ? "pcm_s32be" : depth == 24 ? "pcm_s24be" : "pcm_s16be"};
-  }
-  if (ext == "flac") return {"-c:a", "flac", "-sample_fmt", depth >= 17 ? "s32" : "s16"};
-  if (info.file_type == FileType::Opus) return {"-c:a", "libopus", "-b:a", "256k"};
-  return {"-c:a", "libvorbis", "-q:a", "10"};
+  return output_format(ext).encoder({.bit_depth = info.bit_depth,
+                                     .is_alac = info.is_alac,
+                                     .file_type = info.file_type,
+                                     .aac_encoder = aac_encoder});
 }
 
 std::size_t name_limit(const std::filesystem::path& folder) {

@@ -8,19 +8,19 @@ namespace velmora::tags::detail {
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
+// Padding behind the blocks when they no longer fit the old metadata space and the audio moves.
+constexpr std::uint64_t kNewPadding = 1024;
 
 // Where TagLib starts looking for "fLaC": behind an ID3v2 tag that starts the file, with the tag's
 // size as its header gives it (a header whose size bytes are not synchsafe counts as 10 bytes).
 std::uint64_t search_start(FdStream& s) {
-  const std::string h = s.read_at(0, 10);
+  const std::string h = s.read_at(0, kId3v2HeaderSize);
   if (h.size() < 3 || h.compare(0, 3, "ID3") != 0) return 0;
-  if (h.size() < 10) return 10;
-  std::uint64_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (std::uint8_t(h[i]) & 0x80) return 10;
-    size = (size << 7) | std::uint8_t(h[i]);
-  }
-  return 10 + size + ((std::uint8_t(h[5]) & 0x10) ? 10 : 0);
+  if (h.size() < kId3v2HeaderSize) return kId3v2HeaderSize;
+  const auto size = synchsafe32(h, 6);
+  if (!size) return kId3v2HeaderSize;
+  return kId3v2HeaderSize + *size +
+         ((std::uint8_t(h[5]) & kId3v2FooterFlag) ? kId3v2HeaderSize : 0);
 }
 
 // The first "fLaC" at or behind `from`, read in windows: the whole rest of the file is searched.
@@ -112,7 +112,7 @@ std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMeta
   } else if (size + 4 <= space && space - size - 4 <= 0xFFFFFF) {
     padding = space - size - 4;
   } else {
-    padding = 1024;
+    padding = kNewPadding;
     in_place = false;
   }
   if (padding) blocks.push_back({kFlacPadding, std::string(*padding, '\0')});

@@ -27,11 +27,13 @@ std::optional<FileType> type_from_extension(const std::filesystem::path& path);
 // the content shows no type; fails with the operating system's text on a read error.
 std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s);
 
+// The header of an ID3v2 tag: "ID3", version, flags, synchsafe size of what follows.
+inline constexpr std::size_t kId3v2HeaderSize = 10;
+// The header flag of a tag followed by a footer (a copy of the header).
+inline constexpr std::uint8_t kId3v2FooterFlag = 0x10;
+
 // Offset just behind an ID3v2 tag at the start of the file, 0 without one.
 std::uint64_t skip_id3v2(FdStream& s);
-
-// A short name of a file type for messages ("FLAC", "Ogg Vorbis", ...).
-const char* type_name(FileType t);
 
 // "The file could not be read as <type>", for a file the tag library would not open.
 std::string read_failed(FileType t);
@@ -54,6 +56,10 @@ struct VorbisComments {
 // Never fails: a block that runs short keeps its vendor and the fields before the damage.
 VorbisComments parse_vorbis_block(std::string_view data);
 std::string render_vorbis_block(const VorbisComments& c, bool pictures_as_fields);
+
+// Picture types of which a comment block keeps one at most, as TagLib does.
+inline constexpr std::uint32_t kPictureFileIcon = 1;
+inline constexpr std::uint32_t kPictureOtherFileIcon = 2;
 
 // The picture type of a FLAC PICTURE block body, nothing when the body is malformed.
 std::optional<std::uint32_t> flac_picture_type(std::string_view body);
@@ -123,6 +129,9 @@ struct RiffChunk {
 void walk_riff_chunks(FdStream& s, bool big_endian,
                       const std::function<bool(const RiffChunk&)>& visit);
 
+// The INFO item that holds the comment.
+inline constexpr std::string_view kInfoComment = "ICMT";
+
 // The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
 std::vector<InfoItem> read_riff_info(FdStream& s);
 // A LIST chunk body "INFO" + items.
@@ -132,6 +141,11 @@ std::string render_riff_info(const std::vector<InfoItem>& items);
 std::vector<std::string> read_aiff_comments(FdStream& s);
 
 // --- MP4 ------------------------------------------------------------------------------------
+
+// The code of the comment atom, "©cmt", as its four bytes stand in the file (Latin-1).
+inline constexpr std::string_view kMp4CommentAtom =
+    "\xA9"
+    "cmt";
 
 // The names of the items inside moov/udta/meta/ilst in their order, as TagLib names them: the
 // four-byte code, or "----:" + mean + ":" + name. Empty when the file has no plain item list.

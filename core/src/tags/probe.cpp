@@ -1,5 +1,6 @@
 // Reading side of the tag layer: a file's tags in the order of its type, the MP4 view, and the
 // source probe.
+#include "tags/taglib_glue.hpp"
 #include "tags/tags_detail.hpp"
 
 #include "text/text.hpp"
@@ -14,10 +15,7 @@
 #include <taglib/mp4tag.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 
@@ -26,8 +24,7 @@ namespace velmora::tags {
 namespace {
 
 using detail::FdStream;
-
-std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
+using detail::utf8;
 
 // The text of a frame whose text encoding ID3v2 defines; for another encoding what TagLib reads
 // is not the frame's text, and it is not taken.
@@ -79,15 +76,9 @@ Tag vorbis_tag(const detail::VorbisComments& c) {
 Tag mp4_tag(const TagLib::MP4::Tag& tag) {
   Tag out{TagKind::MP4, {}};
   for (const auto& [key, item] : tag.itemMap()) {
-    if (key.to8Bit(false) !=
-        "\xA9"
-        "cmt")
-      continue;  // the probe uses no other atom
+    if (key.to8Bit(false) != detail::kMp4CommentAtom) continue;  // the probe uses no other atom
     for (const auto& s : item.toStringList())
-      out.items.push_back(
-          {"\xC2\xA9"
-           "cmt",
-           true, "", "", utf8(s)});
+      out.items.push_back({utf8(key), true, "", "", utf8(s)});
   }
   return out;
 }
@@ -107,23 +98,15 @@ std::optional<std::uint8_t> bits_of(const Props* p) {
   });
 }
 
-// The Vorbis comment block of an Ogg stream's second packet, behind its codec's magic.
-std::optional<detail::VorbisComments> ogg_comments(TagLib::Ogg::File& f, FileType t) {
-  const TagLib::ByteVector p = f.packet(1);
-  std::string_view data(p.data(), p.size());
-  const std::string_view magic = t == FileType::OggVorbis ? std::string_view("\x03vorbis", 7)
-                                 : t == FileType::Opus    ? std::string_view("OpusTags")
-                                                          : std::string_view();
-  if (data.substr(0, magic.size()) != magic) return std::nullopt;
-  return detail::parse_vorbis_block(data.substr(magic.size()));
-}
-
 }  // namespace
 
 namespace detail {
-// Shared with the transfer: the comment block of an Ogg stream read as `t`.
 std::optional<VorbisComments> read_ogg_comments(TagLib::Ogg::File& f, FileType t) {
-  return ogg_comments(f, t);
+  const TagLib::ByteVector p = f.packet(1);
+  const std::string_view data(p.data(), p.size());
+  const std::string_view magic = ogg_comment_magic(t);
+  if (data.substr(0, magic.size()) != magic) return std::nullopt;
+  return parse_vorbis_block(data.substr(magic.size()));
 }
 }  // namespace detail
 
@@ -135,7 +118,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
   const auto sniffed = detail::sniff_content(s);
   if (!sniffed) return std::unexpected(sniffed.error());
   const std::optional<FileType> type = *sniffed ? *sniffed : by_ext;
-  if (!type) return std::unexpected("No format could be determined from the provided file");
+  if (!type) return std::unexpected(std::string(detail::kUnknownFormat));
 
   TaggedFile out;
   out.file_type = *type;
@@ -190,12 +173,9 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     case FileType::OggVorbis:
     case FileType::Opus:
     case FileType::OggSpeex: {
-      std::unique_ptr<TagLib::Ogg::File> f;
-      if (*type == FileType::OggVorbis) f = std::make_unique<TagLib::Ogg::Vorbis::File>(&s);
-      if (*type == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(&s);
-      if (*type == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(&s);
+      const auto f = detail::open_ogg(s, *type, true);
       if (!f->isValid()) return std::unexpected(detail::read_failed(*type));
-      if (auto c = ogg_comments(*f, *type)) out.tags.push_back(vorbis_tag(*c));
+      if (auto c = detail::read_ogg_comments(*f, *type)) out.tags.push_back(vorbis_tag(*c));
       break;
     }
     case FileType::MP4: {
@@ -229,7 +209,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       break;
     }
     default:
-      return std::unexpected("No format could be determined from the provided file");
+      return std::unexpected(std::string(detail::kUnknownFormat));
   }
   if (s.error() != 0) return std::unexpected(text::os_error_text(s.error()));
   return out;
@@ -288,7 +268,7 @@ std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path&
       if (t->find("[VLM") != std::string::npos) info.already_processed = true;
     }
   }
-  if (ext == "m4a") {
+  if (output_format(ext).reads_mp4_codec) {
     if (auto mp4 = tags::read_mp4_file(source)) info.is_alac = mp4->is_alac();
   }
   info.bit_depth = read->bits_per_sample.value_or(16);

@@ -8,6 +8,7 @@
 #include <taglib/mp4atom.h>
 
 #include "tags/bytes.hpp"
+#include "tags/taglib_glue.hpp"
 #include "tags/tags_detail.hpp"
 
 #include <taglib/commentsframe.h>
@@ -61,7 +62,7 @@ bool ogg_holds(FdStream& s, FileType t, const std::string& note) {
   if (!head.startsWith(opus ? TagLib::ByteVector("OpusHead") : TagLib::ByteVector("\x01vorbis", 7)))
     return false;
   const TagLib::ByteVector p = f.packet(1);
-  const std::string_view magic = opus ? std::string_view("OpusTags") : std::string_view("\x03vorbis", 7);
+  const std::string_view magic = ogg_comment_magic(t);
   const std::string_view data(p.data(), p.size());
   if (!f.isValid() || !data.starts_with(magic)) return false;
   return vorbis_block_holds(data.substr(magic.size()), note);
@@ -90,7 +91,7 @@ bool id3v2_holds(FdStream& s, const std::string& note) {
     const auto* c = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame.get());
     if (c && c->description().isEmpty() &&
         id3v2_text_encoding(*c).value_or(0) <= TagLib::String::UTF8 &&
-        text::lossy_utf8(c->text().to8Bit(true)) == note)
+        utf8(c->text()) == note)
       return true;
   }
   return false;

@@ -25,7 +25,7 @@
 
 namespace velmora::tags {
 
-enum class TagKind { ID3v2, ID3v1, APE, VorbisComments, MP4, RiffInfo, AiffText };
+using velmora::TagKind;
 
 // One item of a tag. `comment` marks the comment key of the tag's format (COMM, the ID3v1
 // comment, APE "Comment", Vorbis "COMMENT" in any case, "©cmt", "ICMT" in any case, ANNO/COMT);

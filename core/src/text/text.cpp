@@ -30,8 +30,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Length of the valid UTF-8 sequence at s[i], or of the maximal invalid subpart (negative).
 int sequence_at(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
+  const auto byte_at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte_at(i);
   if (c < 0x80) {
     cp = c;
     return 1;
@@ -56,7 +56,7 @@ int sequence_at(std::string_view s, size_t i, char32_t& cp) {
   }
   for (int k = 1; k <= need; ++k) {
     if (i + k >= s.size()) return -k;
-    unsigned char t = b(i + k);
+    unsigned char t = byte_at(i + k);
     if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return -k;
     cp = (cp << 6) | (t & 0x3F);
   }

@@ -1,0 +1,283 @@
+// Sources damaged the way taggers damage them: read as TagLib reads them, the note still lands.
+#include "tags_fixture.hpp"
+
+#include <taglib/flacfile.h>
+#include <taglib/infotag.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace velmora {
+namespace {
+
+using namespace tagtest;
+
+// ---------------------------------------------------------------------------------------------
+// Sources damaged the way taggers damage them, which TagLib still reads
+
+// What TagLib itself reads from a file: the fields of its comment block ("KEY=value", keys as
+// TagLib upper-cases them, sorted) or its RIFF INFO items ("ID=value", sorted).
+std::vector<std::string> taglib_reads(const fs::path& file) {
+  std::vector<std::string> out;
+  const auto xiph = [&](TagLib::Ogg::XiphComment* c) {
+    if (!c) return;
+    for (const auto& [key, values] : c->fieldListMap())
+      for (const auto& v : values) out.push_back((key + "=" + v).to8Bit(true));
+  };
+  const std::string ext = file.extension().string();
+  if (ext == ".flac") {
+    TagLib::FLAC::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.xiphComment());
+  } else if (ext == ".ogg") {
+    TagLib::Ogg::Vorbis::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.tag());
+  } else if (ext == ".opus") {
+    TagLib::Ogg::Opus::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.tag());
+  } else if (ext == ".spx") {
+    TagLib::Ogg::Speex::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.tag());
+  } else if (ext == ".wav") {
+    TagLib::RIFF::WAV::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    for (const auto& [id, v] : f.InfoTag()->fieldListMap())
+      out.push_back(std::string(id.data(), id.size()) + "=" + v.to8Bit(true));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The same view of a mutagen dump of an output, its comment (the note) left out.
+std::vector<std::string> dumped_reads(const json& d) {
+  std::vector<std::string> out;
+  for (const char* key : {"fields", "info"}) {
+    if (!d.contains(key) || !d[key].is_array()) continue;
+    for (const auto& f : d[key]) {
+      std::string k = f[0];
+      std::transform(k.begin(), k.end(), k.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+      if (k != "COMMENT" && k != "ICMT") out.push_back(k + "=" + f[1].get<std::string>());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using DamagedSourceTest = TagsTest;
+
+TEST_F(DamagedSourceTest, ReadAsTagLibReadsThemAndTheNoteLands) {
+  const json fields = pairs({{"TITLE", "T"}, {"COMMENT", "old"}, {"ARTIST", "A"}});
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* name;
+    json spec;
+    std::string comment;  // the probe's previous comment
+    bool processed;
+    json out;  // the output's fields or INFO items, in their order; null: not looked at
+  } cases[] = {
+      {"FLAC: the last field runs past the comment block",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"vendor", "src"}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"FLAC: one field more counted than written",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"vendor", "src"}, {"damage_vorbis", "count"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"FLAC: a field count no block of this size holds: the vendor alone",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"vendor", "src"}, {"damage_vorbis", "huge"}},
+       "",
+       false,
+       pairs({{"COMMENT", kNote}})},
+      {"Ogg Vorbis: the last field runs past the comment packet",
+       "base.ogg",
+       "a.ogg",
+       {{"vorbis", fields}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"Opus: one field more counted than written",
+       "base.opus",
+       "a.opus",
+       {{"vorbis", fields}, {"damage_vorbis", "count"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"Opus: the last field runs past the comment packet",
+       "base.opus",
+       "a.opus",
+       {{"vorbis", fields}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"Speex: the last field runs past the comment packet",
+       "base.spx",
+       "a.spx",
+       {{"vorbis", fields}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"FLAC: zero bytes before the stream marker",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"damage_flac_lead", "000000"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"FLAC: the marker of an output behind zero bytes",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"COMMENT", "[VLM -9.5 LUFS] x"}})}, {"damage_flac_lead", "0000"}},
+       "[VLM -9.5 LUFS] x",
+       true,
+       pairs({{"COMMENT", kNote}})},
+      {"FLAC: an ID3v2 tag, padding it does not count, then the stream",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields},
+        {"prepend_id3", {{"TIT2", "T2"}}},
+        {"damage_flac_lead", "00000000000000000000000000000000"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"WAV: INFO appended behind the RIFF size",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "n"}, {"ICMT", "old"}, {"IART", "a"}})},
+        {"damage_riff_size", "audio"}},
+       "old",
+       false,
+       pairs({{"INAM", "n"}, {"IART", "a"}, {"ICMT", kNote}})},
+      {"WAV: RIFF size 0, the marker in ICMT",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"ICMT", "[VLM -10 LUFS]"}})}, {"damage_riff_size", 0}},
+       "[VLM -10 LUFS]",
+       true,
+       pairs({{"ICMT", kNote}})},
+      {"WAV: an odd chunk whose pad byte is not zero, before the INFO list",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "n"}, {"ICMT", "old"}})}, {"damage_odd_chunk", "abc"}},
+       "old",
+       false,
+       pairs({{"INAM", "n"}, {"ICMT", kNote}})},
+      {"AIFF: an annotation behind the FORM size",
+       "base.aiff",
+       "a.aiff",
+       {{"aiff_text", {{"anno", {"anno"}}}}, {"damage_riff_size", "audio"}},
+       "anno",
+       false,
+       nullptr},
+      {"AIFF: FORM size 0, the marker in an ID3 chunk",
+       "base.aiff",
+       "a.aiff",
+       {{"id3", {{"COMM", "eng", "", "[VLM -9.5 LUFS] y"}}}, {"damage_riff_size", 0}},
+       "[VLM -9.5 LUFS] y",
+       true,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = copy(c.fixture, std::string("src/") + c.name);
+    shape(source, c.spec);
+    const std::string ext = fs::path(c.name).extension().string().substr(1);
+    const std::string before = bytes_of(source);
+    const auto info = probe_source(source, ext);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->previous_comment, c.comment);
+    EXPECT_EQ(info->already_processed, c.processed);
+
+    const fs::path temp = copy(c.fixture, std::string("out/a.vlm-tmp.") + ext);
+    const auto r = write_tags(source, temp, ext, info->file_type, kNote);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(bytes_of(source), before);
+    const json d = dump(temp);
+    if (!c.out.is_null()) {
+      EXPECT_EQ(d.contains("fields") ? d["fields"] : d["info"], c.out) << d;
+      // Everything TagLib reads from the source is in the output.
+      EXPECT_EQ(dumped_reads(d), [&] {
+        auto reads = taglib_reads(source);
+        std::erase_if(reads, [](const std::string& f) {
+          return f.starts_with("COMMENT=") || f.starts_with("ICMT=");
+        });
+        return reads;
+      }());
+    }
+    if (c.spec.contains("vendor")) {
+      EXPECT_EQ(d["vendor"], "src");
+    }
+    if (ext == "wav") {
+      // The output's own RIFF size covers the whole file.
+      const std::string out = bytes_of(temp);
+      const auto size =
+          std::uint32_t(std::uint8_t(out[4])) | std::uint32_t(std::uint8_t(out[5])) << 8 |
+          std::uint32_t(std::uint8_t(out[6])) << 16 | std::uint32_t(std::uint8_t(out[7])) << 24;
+      EXPECT_EQ(size, out.size() - 8);
+    }
+    expect_sound(temp);
+    const auto again = probe_source(temp, ext);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->already_processed);
+    EXPECT_EQ(again->previous_comment, kNote);
+  }
+}
+
+// A FLAC source with a million empty padding blocks (which TagLib reads in memory that does not
+// grow with them): the probe and the transfer read it so too.
+TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
+  const fs::path source = copy("base.flac", "src/many.flac");
+  shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
+  std::string bytes = bytes_of(source);
+  ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+  ASSERT_EQ(bytes[4] & 0x80, 0);  // STREAMINFO is not the last block
+  std::string empties;
+  for (int i = 0; i < 1000000; ++i) empties += std::string("\x01\0\0\0", 4);
+  bytes.insert(4 + 4 + 34, empties);
+  write_bytes(source, bytes);
+  const fs::path temp = copy("base.flac", "out/many.vlm-tmp.flac");
+
+  // In a child, so that its peak resident memory is its own.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto info = probe_source(source, "flac");
+    const bool ok = info && info->previous_comment == "old" &&
+                    write_tags(source, temp, "flac", info->file_type, kNote).has_value();
+    getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    _exit(!ok ? 1 : grown_kib > 24 * 1024 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the source was not read or the transfer failed";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "peak memory grew by more than 24 MiB";
+  EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
+  expect_sound(temp);
+}
+
+}  // namespace
+}  // namespace velmora
