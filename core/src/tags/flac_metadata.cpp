@@ -65,7 +65,7 @@ std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep) {
       wanted = !have_comment;
       have_comment = true;
     } else if (type == kFlacPicture || type == kFlacStreamInfo) {
-      wanted = true;
+      wanted = type == kFlacStreamInfo || keep != FlacKeep::Comment;
     } else if (type != kFlacPadding) {
       wanted = keep == FlacKeep::All;
     }

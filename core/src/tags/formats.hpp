@@ -94,6 +94,7 @@ inline constexpr std::size_t kMaxFlacBlocks = 4096;
 enum class FlacKeep {
   Tags,  // STREAMINFO, comments and pictures: what a source read needs
   All,   // every block but padding: what a writer must carry over
+  Comment,  // STREAMINFO and the comment block, pictures passed over: what the read-back needs
 };
 
 // The metadata blocks of a FLAC stream, found and walked as TagLib does: the first "fLaC" behind

@@ -104,6 +104,12 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
                                             const std::string& note);
 
+// Whether `output` holds `note` where check_note looks for it, read cheaply: the comment block
+// of FLAC and Ogg Vorbis/Opus, the comment frames of the ID3v2 tag at the start of MPEG audio,
+// the "©cmt" item of MP4. False for every other output and whenever in doubt (never a
+// confirmation that the full read would not give).
+bool note_in_place(const std::filesystem::path& output, TagKind kind, const std::string& note);
+
 // Opens the ID3v2 tag of the file behind `s` (type from its content: MPEG, AAC, WAV, AIFF),
 // lets `edit` change it and saves it alone as ID3v2.4. Fails with "Tags schreiben: …".
 std::expected<void, std::string> edit_id3v2(FdStream& s,

@@ -365,6 +365,9 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
 
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
                                             const std::string& note) {
+  // The usual output answers from the bytes that hold its note; the full read gives the verdict
+  // on every other.
+  if (note_in_place(output, kind, note)) return {};
   const auto read = read_tagged(output);
   if (!read) return write_error(read.error());
   for (const auto& tag : read->tags) {

@@ -263,7 +263,7 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
 std::string stem(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   auto dot = extension_dot(name);
-  return lossy_utf8(dot == std::string::npos ? name : name.substr(0, dot));
+  return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 std::string shortest_decimal(double value) {
