@@ -163,10 +163,15 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       break;
     }
     case FileType::FLAC: {
+      // The own walk first: TagLib keeps every block in memory, so a file beyond the limits never
+      // reaches it.
+      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+      if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
+        return std::unexpected(detail::flac_refusal_text(meta.error()));
       TagLib::FLAC::File f(&s, factory);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
-      if (const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags)) {
+      if (meta) {
         for (const auto& b : meta->blocks)
           if (b.type == detail::kFlacVorbisComment)
             out.tags.push_back(vorbis_tag(detail::parse_vorbis_block(b.body)));
