@@ -81,7 +81,7 @@ test('stored settings the page cannot use fall back to defaults and the page sti
   }
 });
 
-test('loudness entries are committed as the rules say', () =>
+test('loudness entries: any number but 0 is kept; 0, -0 and an empty entry become -9.5', () =>
   withPage({}, async (page) => {
     const cases = [
       ['-14', -14],
@@ -214,4 +214,11 @@ test('idle screenshot', () =>
     const out = process.env.VELMORA_SHOTS;
     if (out) await page.screenshot({ path: require('node:path').join(out, 'page-idle.png') });
     await until(() => text(page, '#foot'));
+    // What the picture shows: the stored folders, an idle queue, no cards.
+    assert.equal(await text(page, '#target'), '/Users/anna/Musik/Fertig');
+    assert.deepEqual(await page.locator('#watch .v').allTextContents(), ['/Users/anna/Musik/Eingang']);
+    assert.equal(await text(page, '#count'), 'Bereit');
+    assert.equal(await page.locator('#list > div').count(), 0);
+    assert.equal(await page.locator('#notice').isVisible(), false);
+    assert.equal(await text(page, '#foot'), `v${INFO.version} · 8 Kerne · ffmpeg 5.1.6`);
   }));

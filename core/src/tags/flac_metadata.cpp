@@ -1,3 +1,5 @@
+// FLAC metadata blocks: found and walked as TagLib walks them, and the comment and picture
+// blocks rewritten in place or with the audio moved.
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
 
@@ -8,6 +10,8 @@ namespace velmora::tags::detail {
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
+// Padding behind the blocks when they no longer fit the old metadata space and the audio moves.
+constexpr std::uint64_t kNewPadding = 1024;
 
 // Where TagLib starts looking for "fLaC": behind an ID3v2 tag that starts the file, with the tag's
 // size as its header gives it (a header whose size bytes are not synchsafe counts as 10 bytes).
@@ -68,7 +72,7 @@ std::expected<FlacMetadata, FlacRefusal> read_flac_metadata(FdStream& s, FlacKee
       wanted = !have_comment;
       have_comment = true;
     } else if (type == kFlacPicture || type == kFlacStreamInfo) {
-      wanted = true;
+      wanted = type == kFlacStreamInfo || keep != FlacKeep::Comment;
     } else if (type != kFlacPadding) {
       wanted = keep == FlacKeep::All;
     }
@@ -124,7 +128,7 @@ std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMeta
   } else if (size + 4 <= space && space - size - 4 <= 0xFFFFFF) {
     padding = space - size - 4;
   } else {
-    padding = 1024;
+    padding = kNewPadding;
     in_place = false;
   }
   if (padding) blocks.push_back({kFlacPadding, std::string(*padding, '\0')});

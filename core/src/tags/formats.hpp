@@ -35,9 +35,6 @@ inline constexpr std::uint8_t kId3v2FooterFlag = 0x10;
 // Offset just behind an ID3v2 tag at the start of the file, 0 without one.
 std::uint64_t skip_id3v2(FdStream& s);
 
-// A short name of a file type for messages ("FLAC", "Ogg Vorbis", ...).
-const char* type_name(FileType t);
-
 // "The file could not be read as <type>", for a file the tag library would not open.
 std::string read_failed(FileType t);
 
@@ -103,6 +100,7 @@ inline constexpr std::uint64_t kMaxFlacOtherBytes = 32 << 20;
 enum class FlacKeep {
   Tags,  // STREAMINFO, comments and pictures: what a source read needs
   All,   // every block but padding: what a writer must carry over
+  Comment,  // STREAMINFO and the comment block, pictures passed over: what the read-back needs
 };
 
 enum class FlacRefusal {

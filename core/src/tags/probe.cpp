@@ -98,6 +98,13 @@ std::optional<std::uint8_t> bits_of(const Props* p) {
   });
 }
 
+// The tags of Musepack, APE and WavPack files: the ID3v1 tag, then the APE tag.
+template <typename File>
+void push_id3v1_and_ape(File& f, TaggedFile& out) {
+  if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+  if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+}
+
 }  // namespace
 
 namespace detail {
@@ -138,23 +145,20 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     case FileType::MPC: {
       TagLib::MPC::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       break;
     }
     case FileType::APE: {
       TagLib::APE::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
     case FileType::WavPack: {
       TagLib::WavPack::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
@@ -195,8 +199,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       Tag info{TagKind::RiffInfo, {}};
       for (const auto& it : detail::read_riff_info(s))
-        info.items.push_back(
-            {it.id, text::ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
+        info.items.push_back({it.id, text::ascii_iequal(it.id, detail::kInfoComment), "", "",
+                              detail::text_from_bytes(it.value)});
       if (!info.items.empty()) out.tags.push_back(std::move(info));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       out.bits_per_sample = bits_of(f.audioProperties());
@@ -273,7 +277,7 @@ std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path&
       if (t->find("[VLM") != std::string::npos) info.already_processed = true;
     }
   }
-  if (ext == "m4a") {
+  if (output_format(ext).reads_mp4_codec) {
     if (auto mp4 = tags::read_mp4_file(source)) info.is_alac = mp4->is_alac();
   }
   info.bit_depth = read->bits_per_sample.value_or(16);

@@ -309,32 +309,32 @@ std::expected<void, std::string> write_mp4(const std::filesystem::path& temp, co
 
 // --- branches: the kind of tag that now carries the note, or nothing when none was written ---
 
-using Carried = std::expected<std::optional<tags::TagKind>, std::string>;
+using Carried = std::expected<std::optional<TagKind>, std::string>;
 
-Carried carried(const std::expected<bool, std::string>& written, tags::TagKind kind) {
+Carried carried(const std::expected<bool, std::string>& written, TagKind kind) {
   if (!written) return std::unexpected(written.error());
   return *written ? std::optional(kind) : std::nullopt;
 }
 
+// `kind` is the output format's note kind (the table in format.cpp).
 Carried carry_vorbis(const std::expected<detail::VorbisComments, std::string>& comments,
-                     const std::filesystem::path& output, const std::string& note) {
+                     const std::filesystem::path& output, const std::string& note, TagKind kind) {
   if (!comments) return std::unexpected(comments.error());
-  return carried(tags::write_vorbis_comments(*comments, output, note),
-                 tags::TagKind::VorbisComments);
+  return carried(tags::write_vorbis_comments(*comments, output, note), kind);
 }
 
 Carried carry_id3v2(std::expected<std::optional<detail::Id3v2Frames>, std::string> frames,
-                    const std::filesystem::path& output, const std::string& note) {
+                    const std::filesystem::path& output, const std::string& note, TagKind kind) {
   if (!frames) return std::unexpected(frames.error());
-  return carried(tags::write_id3v2_tag(std::move(*frames), output, note), tags::TagKind::ID3v2);
+  return carried(tags::write_id3v2_tag(std::move(*frames), output, note), kind);
 }
 
 // INFO with the note as its last "ICMT" when the source has items, then the ID3v2 tag.
 Carried carry_wav(const std::filesystem::path& source, const std::filesystem::path& output,
-                  const std::string& note) {
+                  const std::string& note, TagKind kind) {
   auto read = read_wav_source(source);
   if (!read) return std::unexpected(read.error());
-  std::optional<tags::TagKind> kind;
+  std::optional<TagKind> info_kind;
   if (auto& info = read->info; !info.empty()) {
     const auto icmt = std::find_if(info.begin(), info.end(), [](const auto& it) {
       return text::ascii_iequal(it.id, detail::kInfoComment);
@@ -342,84 +342,69 @@ Carried carry_wav(const std::filesystem::path& source, const std::filesystem::pa
     if (icmt != info.end()) info.erase(icmt);
     info.push_back({std::string(detail::kInfoComment), note});
     if (auto r = write_info(info, output); !r) return std::unexpected(r.error());
-    kind = tags::TagKind::RiffInfo;
+    info_kind = TagKind::RiffInfo;
   }
-  const auto id3 = carry_id3v2(std::move(read->frames), output, note);
+  const auto id3 = carry_id3v2(std::move(read->frames), output, note, kind);
   if (!id3) return id3;
-  return kind ? kind : *id3;
+  return info_kind ? info_kind : *id3;
 }
 
 Carried carry_m4a(const std::filesystem::path& source, const std::filesystem::path& output,
-                  const std::string& note) {
+                  const std::string& note, TagKind kind) {
   const auto read = read_m4a_source(source);
   if (!read) return std::unexpected(read.error());
   if (!read->items) return std::nullopt;
   if (auto r = write_mp4(output, *read->items, true, read->order, note); !r)
     return std::unexpected(r.error());
-  return tags::TagKind::MP4;
+  return kind;
 }
 
 // The note alone, in the main tag kind of the temp output's type. Gives that kind.
-std::expected<tags::TagKind, std::string> last_step(const std::filesystem::path& temp,
-                                                    const std::string& note) {
+std::expected<TagKind, std::string> write_note_alone(const std::filesystem::path& temp,
+                                                     const std::string& note) {
   const auto read = tags::read_tagged(temp);
   if (!read) return std::unexpected(read.error());
-  switch (read->file_type) {
-    case FileType::MPEG:
-    case FileType::AAC:
-    case FileType::WAV:
-    case FileType::AIFF: {
-      auto opened = FdStream::open(temp, true);
-      if (!opened) return write_error(opened.error());
-      const auto r = detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
-        tag.removeFrames("COMM");
-        tag.addFrame(detail::note_comment_frame(note).release());
-      });
-      if (!r) return std::unexpected(r.error());
-      return tags::TagKind::ID3v2;
-    }
-    case FileType::MP4: {
-      const auto r = write_mp4(temp, {}, false, {}, note);
-      if (!r) return std::unexpected(r.error());
-      return tags::TagKind::MP4;
-    }
-    default:
-      return write_error(detail::kUnsupportedFormat);
+  const auto kind = main_tag_kind(read->file_type);
+  if (kind == TagKind::ID3v2) {
+    auto opened = FdStream::open(temp, true);
+    if (!opened) return write_error(opened.error());
+    const auto r = detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
+      tag.removeFrames("COMM");
+      tag.addFrame(detail::note_comment_frame(note).release());
+    });
+    if (!r) return std::unexpected(r.error());
+    return TagKind::ID3v2;
   }
+  if (kind == TagKind::MP4) {
+    const auto r = write_mp4(temp, {}, false, {}, note);
+    if (!r) return std::unexpected(r.error());
+    return TagKind::MP4;
+  }
+  return write_error(detail::kUnsupportedFormat);
 }
 
-enum class Branch { FLAC, AIFF, MP3, M4A, WAV, Opus, Speex, Vorbis };
-
-Branch branch_of(const std::string& ext, FileType file_type) {
-  if (ext == "flac") return Branch::FLAC;
-  if (ext == "aiff" || ext == "aif") return Branch::AIFF;
-  if (ext == "mp3") return Branch::MP3;
-  if (ext == "m4a") return Branch::M4A;
-  if (ext == "wav") return Branch::WAV;
-  if (file_type == FileType::Opus) return Branch::Opus;
-  if (file_type == FileType::OggSpeex) return Branch::Speex;
-  return Branch::Vorbis;
+// The Ogg stream type to read a source as: what the probe found, Vorbis unless Opus or Speex.
+FileType ogg_type(FileType file_type) {
+  return file_type == FileType::Opus || file_type == FileType::OggSpeex ? file_type
+                                                                        : FileType::OggVorbis;
 }
 
-Carried carry(Branch branch, const std::filesystem::path& source,
+Carried carry(const OutputFormat& format, FileType file_type, const std::filesystem::path& source,
               const std::filesystem::path& output, const std::string& note) {
-  switch (branch) {
-    case Branch::FLAC:
-      return carry_vorbis(read_flac_source(source), output, note);
-    case Branch::Vorbis:
-      return carry_vorbis(read_ogg_source(source, FileType::OggVorbis), output, note);
-    case Branch::Opus:
-      return carry_vorbis(read_ogg_source(source, FileType::Opus), output, note);
-    case Branch::Speex:
-      return carry_vorbis(read_ogg_source(source, FileType::OggSpeex), output, note);
-    case Branch::MP3:
-      return carry_id3v2(read_mpeg_source(source), output, note);
-    case Branch::AIFF:
-      return carry_id3v2(read_aiff_source(source), output, note);
-    case Branch::WAV:
-      return carry_wav(source, output, note);
-    case Branch::M4A:
-      return carry_m4a(source, output, note);
+  const TagKind kind = format.note_kind;
+  switch (format.branch) {
+    case TagBranch::FLAC:
+      return carry_vorbis(read_flac_source(source), output, note, kind);
+    case TagBranch::Ogg:
+      return carry_vorbis(read_ogg_source(source, ogg_type(file_type)), output, note, kind);
+    case TagBranch::MP3:
+      return carry_id3v2(read_mpeg_source(source), output, note, kind);
+    case TagBranch::AIFF:
+      return carry_id3v2(read_aiff_source(source), output, note, kind);
+    case TagBranch::WAV:
+      return carry_wav(source, output, note, kind);
+    case TagBranch::M4A:
+      return carry_m4a(source, output, note, kind);
   }
   return std::nullopt;
 }
@@ -432,14 +417,17 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
                                                   const std::filesystem::path& output,
                                                   const std::string& ext, FileType file_type,
                                                   const std::string& note) {
-  const auto kind = carry(branch_of(ext, file_type), source, output, note);
+  const auto kind = carry(output_format(ext), file_type, source, output, note);
   if (!kind) return std::unexpected(kind.error());
   if (*kind) return **kind;
-  return last_step(output, note);
+  return write_note_alone(output, note);
 }
 
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
                                             const std::string& note) {
+  // The usual output answers from the bytes that hold its note; the full read gives the verdict
+  // on every other.
+  if (note_in_place(output, kind, note)) return {};
   const auto read = read_tagged(output);
   if (!read) return write_error(read.error());
   for (const auto& tag : read->tags) {

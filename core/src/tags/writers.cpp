@@ -28,7 +28,7 @@ bool named(const detail::VorbisField& f, std::string_view lower) {
 }
 
 std::string save_failed(FileType t, std::string_view kind) {
-  return "Saving the " + std::string(kind) + " into the " + detail::type_name(t) + " file failed";
+  return "Saving the " + std::string(kind) + " into the " + type_name(t) + " file failed";
 }
 
 }  // namespace
