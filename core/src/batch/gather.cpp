@@ -1,3 +1,4 @@
+// Gathering: the clean-up walk over an output root and the gather walk over one dropped path.
 #include "batch/gather.hpp"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// Per-file normalisation: one Job from its "measure" event to its "done" or "error" event.
 #include "batch/normalise.hpp"
 
 #include <locale.h>
@@ -56,8 +57,8 @@ bool is_decimal_number(std::string_view s) {
 // Reads a text that passed is_decimal_number, independent of the process's locale; correctly
 // rounded, with overflow giving infinity.
 double read_decimal(const std::string& s) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return ::strtod_l(s.c_str(), nullptr, c_locale);
+  static const locale_t kCLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return ::strtod_l(s.c_str(), nullptr, kCLocale);
 }
 
 // The temp output of one Job: deleted when the Job leaves without handing it on, by an error it

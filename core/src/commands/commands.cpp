@@ -1,3 +1,5 @@
+// The command dispatcher: decodes the page's calls, answers info and cancel on the calling thread,
+// and runs the process and feed bodies on threads of their own, each answering exactly once.
 #include "commands/commands.hpp"
 
 #include <sys/wait.h>

@@ -102,9 +102,7 @@ std::string no_proxy_from_environment() {
 // What one exchange collects from libcurl's callbacks.
 struct Exchange {
   CURL* handle = nullptr;
-  std::string body;              // the final response's body as sent
-  std::string content_encoding;  // of the final response's head, values joined by ","
-  bool in_head = false;          // between a status line and the empty line that ends its head
+  std::string body;  // the final response's body as sent
   bool limit_reached = false;
   long failed_status = 0;  // a final status from 400 to 599
 };
@@ -120,35 +118,35 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// Sees the head of every response, redirects included, and a chunked body's trailer, which never
-// decides the body's encoding. A status from 400 to 599 stops the exchange at the end of its
-// head, so its body is never read; one of 600 or above is read like a success (libcurl's
-// fail-on-error would refuse it too).
+// Sees the head of every response, redirects included. A status from 400 to 599 stops the
+// exchange at the end of its head, so its body is never read; one of 600 or above is read like a
+// success (libcurl's fail-on-error would refuse it too).
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    exchange.content_encoding.clear();
-    exchange.in_head = true;
-    return length;
-  }
-  if (!exchange.in_head) return length;  // a trailer line
-  if (trim_ascii(line).empty()) {
-    exchange.in_head = false;
+  if (trim_ascii(std::string_view(data, length)).empty()) {
     long status = 0;
     curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 && status <= 599) {
       exchange.failed_status = status;
       return CURL_WRITEFUNC_ERROR;
     }
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (text::ascii_lower(trim_ascii(line.substr(0, colon))) == "content-encoding") {
-      if (!exchange.content_encoding.empty()) exchange.content_encoding += ',';
-      exchange.content_encoding += trim_ascii(line.substr(colon + 1));
-    }
   }
   return length;
+}
+
+// The content encoding that the final response's head names, its values joined by ",". A
+// chunked body's trailer, which libcurl keeps apart, never decides it.
+std::string head_content_encoding(CURL* handle) {
+  std::string joined;
+  curl_header* header = nullptr;
+  for (std::size_t i = 0;
+       curl_easy_header(handle, "Content-Encoding", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
+       ++i) {
+    if (!joined.empty()) joined += ',';
+    joined += header->value;
+  }
+  return joined;
 }
 
 // libcurl's text for the kind of failure, followed by the detail of its error buffer, which can
@@ -327,7 +325,7 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   if (rc != CURLE_OK) return std::unexpected(curl_error(rc, error_buffer));
 
   std::string text = std::move(exchange.body);
-  if (is_gzip(exchange.content_encoding)) {
+  if (is_gzip(head_content_encoding(h))) {
     auto decoded = gunzip(text, deadline);
     if (!decoded) return std::unexpected(decoded.error());
     text = std::move(*decoded);

@@ -1,3 +1,5 @@
+// The TagLib stream over a POSIX file descriptor: exact open flags, read-ahead for small reads,
+// the first operating-system error kept.
 #include "tags/fd_stream.hpp"
 
 #include "text/text.hpp"

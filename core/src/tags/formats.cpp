@@ -1,3 +1,5 @@
+// File types of the tag layer: by extension (the format table) and by content (sniffing), and
+// the ID3v2 tag at the start of a file.
 #include "tags/formats.hpp"
 #include "tags/bytes.hpp"
 

@@ -87,9 +87,15 @@ enum : std::uint8_t {
   kFlacPicture = 6,
 };
 
-// Blocks kept at most (besides the comment block): beyond it, a reader of tags drops the excess
-// pictures and a writer refuses the file.
-inline constexpr std::size_t kMaxFlacBlocks = 4096;
+// Limits beyond which a FLAC file is refused before TagLib reads it. TagLib keeps every block but
+// padding in memory, some hundred bytes each however small, so millions of empty seek tables would
+// cost gigabytes. Encoders and taggers write one STREAMINFO, seek table and comment block each, a
+// few pictures, application and cue sheet blocks; padding (which TagLib does not keep) is not
+// counted.
+inline constexpr std::size_t kMaxFlacBlocks = 1024;
+// Bytes of the blocks that no reader here uses (STREAMINFO, seek table, application, cue sheet,
+// reserved kinds), which TagLib keeps too: two blocks of the largest size.
+inline constexpr std::uint64_t kMaxFlacOtherBytes = 32 << 20;
 
 enum class FlacKeep {
   Tags,  // STREAMINFO, comments and pictures: what a source read needs
@@ -97,14 +103,25 @@ enum class FlacKeep {
   Comment,  // STREAMINFO and the comment block, pictures passed over: what the read-back needs
 };
 
+enum class FlacRefusal {
+  NotFlac,        // TagLib would not read the file as FLAC
+  TooManyBlocks,  // more than kMaxFlacBlocks blocks besides padding
+  TooLarge,       // more than kMaxFlacOtherBytes in blocks that are neither comments nor pictures
+};
+
 // The metadata blocks of a FLAC stream, found and walked as TagLib does: the first "fLaC" behind
-// an ID3v2 tag at the start (or from the start), then blocks up to the one flagged last. Nothing
-// when TagLib would not read the file as FLAC. Memory does not grow with the number of blocks.
-std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep);
+// an ID3v2 tag at the start (or from the start), then blocks up to the one flagged last. Refused
+// when TagLib would not read the file as FLAC, or beyond the limits above (the walk stops there).
+// Memory does not grow with the number of padding blocks.
+std::expected<FlacMetadata, FlacRefusal> read_flac_metadata(FdStream& s, FlacKeep keep);
+
+// "The file could not be read as FLAC", with the limit that refused it.
+std::string flac_refusal_text(FlacRefusal r);
 
 // Replaces the comment, picture and padding blocks of `old` by `comments` (fields and pictures),
 // reusing the metadata space when the new blocks fit, else moving the audio with 1024 bytes of
-// padding. Errors: a text for a block too large; the stream keeps OS errors.
+// padding. Errors: a text for a block too large or for more blocks than kMaxFlacBlocks (nothing
+// is written then); the stream keeps OS errors.
 std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMetadata& old,
                                                      const VorbisComments& comments);
 

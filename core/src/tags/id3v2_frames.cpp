@@ -1,3 +1,4 @@
+// ID3v2 frames walked as TagLib 1.13 reads them, and copied into an ID3v2.4 tag faithfully.
 #include "tags/id3v2_frames.hpp"
 
 #include "tags/bytes.hpp"

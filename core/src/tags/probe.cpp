@@ -98,6 +98,13 @@ std::optional<std::uint8_t> bits_of(const Props* p) {
   });
 }
 
+// The tags of Musepack, APE and WavPack files: the ID3v1 tag, then the APE tag.
+template <typename File>
+void push_id3v1_and_ape(File& f, TaggedFile& out) {
+  if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+  if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+}
+
 }  // namespace
 
 namespace detail {
@@ -138,31 +145,33 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     case FileType::MPC: {
       TagLib::MPC::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       break;
     }
     case FileType::APE: {
       TagLib::APE::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
     case FileType::WavPack: {
       TagLib::WavPack::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
     case FileType::FLAC: {
+      // The own walk first: TagLib keeps every block in memory, so a file beyond the limits never
+      // reaches it.
+      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+      if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
+        return std::unexpected(detail::flac_refusal_text(meta.error()));
       TagLib::FLAC::File f(&s, factory);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
-      if (const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags)) {
+      if (meta) {
         for (const auto& b : meta->blocks)
           if (b.type == detail::kFlacVorbisComment)
             out.tags.push_back(vorbis_tag(detail::parse_vorbis_block(b.body)));
@@ -190,8 +199,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       Tag info{TagKind::RiffInfo, {}};
       for (const auto& it : detail::read_riff_info(s))
-        info.items.push_back(
-            {it.id, text::ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
+        info.items.push_back({it.id, text::ascii_iequal(it.id, detail::kInfoComment), "", "",
+                              detail::text_from_bytes(it.value)});
       if (!info.items.empty()) out.tags.push_back(std::move(info));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       out.bits_per_sample = bits_of(f.audioProperties());

@@ -1,6 +1,8 @@
 // The tag transfer: the source's tags of the kind its output uses, loudness entries dropped,
-// the processing note as the comment. One reader per branch takes what the branch carries from
-// the source and closes it before anything is written; then the writer of that tag kind runs.
+// the processing note as the comment. A source with nothing of that kind (an MP3 with only ID3v1
+// or APE, a FLAC with only ID3v2) gives the fields TagLib reads from its other tags instead. One
+// reader per branch takes what the branch carries from the source and closes it before anything
+// is written; then the writer of that tag kind runs.
 #include "tags/bytes.hpp"
 #include "tags/taglib_glue.hpp"
 #include "tags/tags_detail.hpp"
@@ -8,10 +10,13 @@
 #include "text/text.hpp"
 
 #include <taglib/aifffile.h>
+#include <taglib/apetag.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
 #include <algorithm>
@@ -78,24 +83,73 @@ class InfoWriter : public TagLib::RIFF::WAV::File {
   }
 };
 
+// --- fields of another tag: what a branch carries when the source has none of its own kind ----
+
+// A field of TagLib's property map that carries loudness data: a loudness key, or a comment whose
+// description is one ("COMMENT:ITUNNORM").
+bool loudness_field(const TagLib::String& key) {
+  std::string k = detail::utf8(key);
+  if (k.starts_with("COMMENT:")) k.erase(0, 8);
+  return tags::is_loudness_key(k);
+}
+
+// The fields TagLib reads from the source's other tags, `maps` in TagLib's order of precedence (a
+// field of an earlier tag wins), without loudness fields; nothing when none remain.
+std::optional<TagLib::PropertyMap> other_fields(std::initializer_list<TagLib::PropertyMap> maps) {
+  TagLib::PropertyMap merged;
+  for (const auto& map : maps)
+    for (const auto& [key, values] : map)
+      if (!loudness_field(key) && !merged.contains(key)) merged.insert(key, values);
+  if (merged.isEmpty()) return std::nullopt;
+  return merged;
+}
+
+template <typename TagType>
+TagLib::PropertyMap fields_of(const TagType* tag) {
+  return tag ? tag->properties() : TagLib::PropertyMap();
+}
+
+// The ID3v2 frames TagLib makes of `fields`, as the writer carries them.
+detail::Id3v2Frames id3v2_frames_of(const TagLib::PropertyMap& fields) {
+  TagLib::ID3v2::Tag tag;
+  tag.setProperties(fields);
+  return detail::copy_id3v2_frames(tag, {});
+}
+
+// A name the Vorbis comment format allows for a field (as TagLib checks it).
+bool vorbis_field_name(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return c >= 0x20 && c <= 0x7D && c != '='; });
+}
+
 // --- readers: what each branch takes from the source ---------------------------------------
 
 // The comment block of a FLAC source (empty without one) with its pictures in their order: one
-// file icon and one other file icon at most, a later one replacing the earlier.
+// file icon and one other file icon at most, a later one replacing the earlier. Without any
+// comment field, the fields of the source's ID3v2 and ID3v1 tags are taken instead.
 std::expected<detail::VorbisComments, std::string> read_flac_source(
     const std::filesystem::path& source) {
   auto opened = FdStream::open(source, false);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
+  // The own walk before TagLib's, which keeps every block in memory.
+  const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+  if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
   TagLib::FLAC::File f(&s, TagLib::ID3v2::FrameFactory::instance());
-  const auto meta =
-      f.isValid() ? detail::read_flac_metadata(s, detail::FlacKeep::Tags) : std::nullopt;
-  if (!meta) return std::unexpected(detail::read_failed(FileType::FLAC));
+  if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::FLAC));
   detail::VorbisComments comments;
   for (const auto& b : meta->blocks) {
     if (b.type != detail::kFlacVorbisComment) continue;
     comments = detail::parse_vorbis_block(b.body);
     break;
+  }
+  if (comments.fields.empty()) {
+    const auto fields = other_fields({fields_of(f.ID3v2Tag()), fields_of(f.ID3v1Tag())});
+    for (const auto& [key, values] : fields.value_or(TagLib::PropertyMap())) {
+      const std::string name = detail::utf8(key);
+      if (!vorbis_field_name(name)) continue;
+      for (const auto& v : values) comments.fields.push_back({name, detail::utf8(v)});
+    }
   }
   comments.pictures.clear();
   for (const auto& b : meta->blocks) {
@@ -123,7 +177,8 @@ std::expected<detail::VorbisComments, std::string> read_ogg_source(
   return *comments;
 }
 
-// The ID3v2 frames of an MPEG source, nothing without a tag.
+// The ID3v2 frames of an MPEG source; without any frame, those TagLib makes of the fields of its
+// APE and ID3v1 tags; nothing without a tag.
 std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
     const std::filesystem::path& source) {
   auto opened = FdStream::open(source, false);
@@ -131,7 +186,12 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
   FdStream& s = **opened;
   TagLib::MPEG::File f(&s, TagLib::ID3v2::FrameFactory::instance());
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
-  return copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, id3v2_bytes(s, 0));
+  TagLib::ID3v2::Tag* id3v2 = f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr;
+  if (!id3v2 || id3v2->isEmpty()) {
+    if (const auto fields = other_fields({fields_of(f.APETag()), fields_of(f.ID3v1Tag())}))
+      return id3v2_frames_of(*fields);
+  }
+  return copy_frames(id3v2, id3v2_bytes(s, 0));
 }
 
 // The ID3v2 frames of an AIFF source's "ID3 " chunk, nothing without one.

@@ -63,6 +63,8 @@ std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& com
   switch (type->value_or(FileType::Unknown)) {
     case FileType::FLAC: {
       const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::All);
+      if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
+        return write_error(detail::flac_refusal_text(meta.error()));
       if (!meta) return write_error_of(s, "The FLAC metadata blocks could not be read");
       if (auto r = detail::write_flac_comments(s, *meta, copy); !r) return write_error(r.error());
       if (s.error() != 0) return write_error(text::os_error_text(s.error()));

@@ -1,3 +1,5 @@
+// Text helpers shared by the core: lossy UTF-8, the text form of paths, Unicode white space,
+// lower-case mapping, file names and extensions, decimal forms and system error texts.
 #include "text/text.hpp"
 
 #include <locale.h>

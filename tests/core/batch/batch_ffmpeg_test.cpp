@@ -96,7 +96,7 @@ struct Row {
 };
 
 const std::vector<Row>& rows() {
-  static const std::vector<Row> r = {
+  static const std::vector<Row> kRows = {
       // ffmpeg writes an mp3's comment as a user text frame, not as a comment: no comment here.
       {"lame.mp3", "id3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
       {"alac24.m4a", "mp4", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
@@ -120,7 +120,7 @@ const std::vector<Row>& rows() {
        0},
       {"voice.opus", "vorbis", {"-c:a", "libopus", "-b:a", "96k"}, "Live", "opus", "fltp", 0},
   };
-  return r;
+  return kRows;
 }
 
 class RealBatch : public ::testing::Test {
@@ -521,6 +521,11 @@ TEST(BadInput, NothingIsLost) {
   test::write_file(F / "wav-named.mp3", test::read_file(t / "song.wav"));
   test::write_file(F / "text.ogg", "not audio at all\n");
   test::write_file(F / "good.flac", flac);
+  // A flood of empty seek tables behind STREAMINFO: beyond what encoders write, refused.
+  std::string seektables;
+  for (int i = 0; i < 100000; ++i) seektables.append("\x03\0\0\0", 4);
+  ASSERT_EQ(flac[4] & 0x80, 0);  // STREAMINFO is not the last block
+  test::write_file(F / "seektables.flac", flac.substr(0, 42) + seektables + flac.substr(42));
   std::map<std::string, std::string> before;
   for (const auto& e : fs::directory_iterator(F)) before[e.path().filename()] = test::read_file(e);
 
@@ -554,6 +559,8 @@ TEST(BadInput, NothingIsLost) {
     }
   }
   EXPECT_EQ(statuses["good.flac"][1], "done");
+  EXPECT_EQ(infos["seektables.flac"],
+            "The file could not be read as FLAC: more than 1024 metadata blocks");
   EXPECT_EQ(end["errors"], errors);
   EXPECT_EQ(end["done"], before.size() - errors);
   for (const auto& [name, bytes] : before) EXPECT_EQ(test::read_file(F / name), bytes) << name;

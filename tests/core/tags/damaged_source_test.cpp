@@ -243,40 +243,72 @@ TEST_F(DamagedSourceTest, ReadAsTagLibReadsThemAndTheNoteLands) {
   }
 }
 
-// A FLAC source with a million empty padding blocks (which TagLib reads in memory that does not
-// grow with them): the probe and the transfer read it so too.
+// FLAC sources of many metadata blocks, read in a child so that its peak resident memory is its
+// own: empty padding blocks (which TagLib reads in memory that does not grow with them) are read
+// and transferred so too; beyond what encoders write, a file is refused before TagLib (which keeps
+// every other block) is asked, and the source is never changed.
 TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
-  const fs::path source = copy("base.flac", "src/many.flac");
-  shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
-  std::string bytes = bytes_of(source);
-  ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
-  ASSERT_EQ(bytes[4] & 0x80, 0);  // STREAMINFO is not the last block
-  std::string empties;
-  for (int i = 0; i < 1000000; ++i) empties += std::string("\x01\0\0\0", 4);
-  bytes.insert(4 + 4 + 34, empties);
-  write_bytes(source, bytes);
-  const fs::path temp = copy("base.flac", "out/many.vlm-tmp.flac");
+  const auto blocks = [](int count, std::string_view header, std::size_t body = 0) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out.append(header).append(body, '\0');
+    return out;
+  };
+  const std::string padding("\x01\0\0\0", 4), seektable("\x03\0\0\0", 4);
+  const std::string too_many = "The file could not be read as FLAC: more than 1024 metadata blocks";
+  struct Case {
+    const char* what;
+    std::string blocks;   // put behind STREAMINFO
+    std::string refused;  // the message of the probe and the transfer; empty: both succeed
+  } cases[] = {
+      {"a million empty padding blocks", blocks(1000000, padding), ""},
+      // With STREAMINFO and the comment block, 1024 blocks besides padding.
+      {"1022 empty seek tables", blocks(1022, seektable), ""},
+      {"1023 empty seek tables", blocks(1023, seektable), too_many},
+      {"three million empty seek tables", blocks(3000000, seektable), too_many},
+      {"three seek tables of the largest size", blocks(3, "\x03\xFF\xFF\xFF", 0xFFFFFF),
+       "The file could not be read as FLAC: more than 32 MiB in metadata blocks other than "
+       "comments and pictures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = copy("base.flac", "src/many.flac");
+    shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
+    std::string bytes = bytes_of(source);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    ASSERT_EQ(bytes[4] & 0x80, 0);  // STREAMINFO is not the last block
+    bytes.insert(4 + 4 + 34, c.blocks);
+    write_bytes(source, bytes);
+    const fs::path temp = copy("base.flac", "out/many.vlm-tmp.flac");
+    const std::string temp_before = bytes_of(temp);
+    const fs::path results = m_dir / "results";
 
-  // In a child, so that its peak resident memory is its own.
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    const auto info = probe_source(source, "flac");
-    const bool ok = info && info->previous_comment == "old" &&
-                    write_tags(source, temp, "flac", info->file_type, kNote).has_value();
-    getrusage(RUSAGE_SELF, &after);
-    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
-    _exit(!ok ? 1 : grown_kib > 24 * 1024 ? 2 : 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      const auto info = probe_source(source, "flac");
+      const auto written =
+          write_tags(source, temp, "flac", info ? info->file_type : FileType::FLAC, kNote);
+      getrusage(RUSAGE_SELF, &after);
+      write_bytes(results, (info ? "read " + info->previous_comment : info.error()) + "\n" +
+                               (written ? "written" : written.error()));
+      _exit(after.ru_maxrss - before.ru_maxrss > 24 * 1024 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "peak memory grew by more than 24 MiB";
+    if (c.refused.empty()) {
+      EXPECT_EQ(bytes_of(results), "read old\nwritten");
+      EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
+      expect_sound(temp);
+    } else {
+      EXPECT_EQ(bytes_of(results), c.refused + "\n" + c.refused);
+      EXPECT_EQ(bytes_of(temp), temp_before);
+    }
+    EXPECT_EQ(bytes_of(source), bytes);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 1) << "the source was not read or the transfer failed";
-  EXPECT_NE(WEXITSTATUS(status), 2) << "peak memory grew by more than 24 MiB";
-  EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
-  expect_sound(temp);
 }
 
 }  // namespace

@@ -53,6 +53,66 @@ TEST_F(TransferTest, Branches) {
                    (json{{"TIT2", nullptr, nullptr, {"T"}}, {"COMM", "", "eng", {kNote}}}));
          EXPECT_TRUE(d["id3v1"].is_null());
        }},
+      // Without ID3v2 frames, the fields TagLib reads from the APE and ID3v1 tags carry over.
+      {"MP3 with only ID3v1: its fields in the ID3v2 tag",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3v1_fields",
+         {{"title", "Title"},
+          {"artist", "Artist"},
+          {"album", "Album"},
+          {"year", "1999"},
+          {"comment", "old"},
+          {"track", 4},
+          {"genre", 17}}}},
+       "base.mp3",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d), (json{{"TALB", nullptr, nullptr, {"Album"}},
+                                    {"TPE1", nullptr, nullptr, {"Artist"}},
+                                    note_comm,
+                                    {"TDRC", nullptr, nullptr, {"1999"}},
+                                    {"TCON", nullptr, nullptr, {"Rock"}},
+                                    {"TIT2", nullptr, nullptr, {"Title"}},
+                                    {"TRCK", nullptr, nullptr, {"4"}}}));
+         EXPECT_TRUE(d["id3v1"].is_null());
+       }},
+      {"MP3 with only APEv2: its fields in the ID3v2 tag, loudness fields not",
+       "bare.mp3",
+       "a.mp3",
+       {{"ape", pairs({{"Title", "Title"},
+                       {"Artist", "Artist"},
+                       {"Year", "2001"},
+                       {"Comment", "old"},
+                       {"REPLAYGAIN_TRACK_GAIN", "-3 dB"},
+                       {"CATALOG", "C1"}})}},
+       "base.mp3",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d), (json{{"TPE1", nullptr, nullptr, {"Artist"}},
+                                    {"TXXX", "CATALOG", nullptr, {"C1"}},
+                                    note_comm,
+                                    {"TDRC", nullptr, nullptr, {"2001"}},
+                                    {"TIT2", nullptr, nullptr, {"Title"}}}));
+       }},
+      {"MP3 with APEv2 and ID3v1: an APE field before the same ID3v1 field",
+       "bare.mp3",
+       "a.mp3",
+       {{"ape", pairs({{"Title", "A title longer than ID3v1 keeps it"}})},
+        {"id3v1_fields", {{"title", "A title longer than ID3v1 ke"}, {"artist", "Artist"}}}},
+       "base.mp3",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d),
+                   (json{{"TPE1", nullptr, nullptr, {"Artist"}},
+                         {"TIT2", nullptr, nullptr, {"A title longer than ID3v1 keeps it"}},
+                         note_comm}));
+       }},
+      {"MP3 with an empty ID3v2 tag and ID3v1",
+       "bare.mp3",
+       "a.mp3",
+       {{"id3", json::array()}, {"id3v1_fields", {{"title", "Title"}}}},
+       "base.mp3",
+       [&](const json& d) {
+         EXPECT_EQ(frames(d), (json{{"TIT2", nullptr, nullptr, {"Title"}}, note_comm}));
+       }},
       {"M4A with an empty item list",
        "base.m4a",
        "a.m4a",
@@ -174,6 +234,42 @@ TEST_F(TransferTest, Branches) {
                                            {"depth", 24},
                                            {"colors", 0},
                                            {"size", fs::file_size(cover)}}));
+       }},
+      {"FLAC with only ID3v2: its fields in the comment block, loudness fields not",
+       "base.flac",
+       "a.flac",
+       {{"prepend_id3",
+         {{"TIT2", "Title"},
+          {"TPE1", "Artist"},
+          {"TXXX", "REPLAYGAIN_TRACK_GAIN", "-3 dB"},
+          {"COMM", "eng", "iTunNORM", "1"},
+          {"COMM", "eng", "", "old"},
+          {"TXXX", "CATALOG", "C1"}}},
+        {"flac_drop_comments", true}},
+       "base.flac",
+       [&](const json& d) {
+         EXPECT_EQ(d["vendor"], "");
+         EXPECT_EQ(d["fields"], (pairs({{"ARTIST", "Artist"},
+                                        {"CATALOG", "C1"},
+                                        {"TITLE", "Title"},
+                                        {"COMMENT", kNote}})));
+       }},
+      {"FLAC with a comment block of no fields and ID3v2: the ID3v2 fields, the vendor kept",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", json::array()}, {"vendor", "src vendor"}, {"prepend_id3", {{"TIT2", "Title"}}}},
+       "base.flac",
+       [&](const json& d) {
+         EXPECT_EQ(d["vendor"], "src vendor");
+         EXPECT_EQ(d["fields"], (pairs({{"TITLE", "Title"}, {"COMMENT", kNote}})));
+       }},
+      {"FLAC with comment fields and ID3v2: the comment fields alone",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"TITLE", "Vorbis title"}})}, {"prepend_id3", {{"TPE1", "Artist"}}}},
+       "base.flac",
+       [&](const json& d) {
+         EXPECT_EQ(d["fields"], (pairs({{"TITLE", "Vorbis title"}, {"COMMENT", kNote}})));
        }},
       {"FLAC fields, vendor, two icons",
        "base.flac",

@@ -29,8 +29,6 @@ void check(bool ok, const std::string& what) {
   std::_Exit(failures == 0 ? 0 : 1);
 }
 
-// Runs `body` as an async function in the page and hands over its JSON result ("ERR:<message>"
-// when it throws).
 void js(const std::string& body, Result next) {
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -54,7 +52,6 @@ void js(const std::string& body, Result next) {
       new Result(std::move(next)));
 }
 
-// Polls `condition` (a script returning true or false) until it holds or `tries` run out.
 void wait_for(const std::string& condition, int tries, std::function<void(bool)> next) {
   js("return !!(" + condition + ");", [=](const std::string& result) {
     if (result == "true") return next(true);
@@ -86,7 +83,6 @@ void run(std::vector<Step> steps, std::size_t i) {
   step([steps = std::move(steps), i] { run(steps, i + 1); });
 }
 
-// A step that runs `body` and checks its JSON result against `expected`.
 Step expect_js(std::string what, std::string body, std::string expected) {
   return [=](Done done) {
     js(body, [=](const std::string& result) {
@@ -108,7 +104,6 @@ Step expect_eventually(std::string what, std::string condition, int tries) {
   };
 }
 
-// The page's call rejected with exactly `error`.
 Step expect_rejection(std::string what, std::string call, std::string error) {
   return expect_js(what, "try { await " + call + "; return 'resolved'; } catch (e) { return e; }",
                    nlohmann::json(error).dump());
@@ -120,8 +115,6 @@ std::pair<int, int> window_size() {
   return {w, h};
 }
 
-// The screenshot for review, taken from the X window (decorations included) and written to
-// `path`; the caller owns the returned image (null when it could not be taken).
 GdkPixbuf* take_screenshot(const std::string& path) {
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
   GdkPixbuf* shot =
@@ -159,8 +152,6 @@ bool near_colour(long got, long want) {
 
 }  // namespace
 
-// Waits until the screen shows `rgb` at the point that `point_js` names ([x, y]): the screen
-// follows the page's DOM with a delay, and a screenshot should show what the DOM says.
 Step expect_pixel(std::string what, std::string point_js, long rgb, int tries) {
   return [=](Done done) {
     js(point_js, [=](const std::string& result) {
@@ -179,7 +170,6 @@ Step expect_pixel(std::string what, std::string point_js, long rgb, int tries) {
   };
 }
 
-// A screenshot beside the scenario's own, named `<shot>-<name>.png`, after the page settled.
 Step screenshot(std::string name) {
   return [=](Done done) {
     after_ms(400, [=] {
@@ -192,7 +182,6 @@ Step screenshot(std::string name) {
   };
 }
 
-// A step that waits (up to ten seconds) until `condition` holds in the driver itself.
 Step until(std::string what, std::function<bool()> condition, int tries) {
   return [=](Done done) {
     if (condition()) return done();
