@@ -84,8 +84,11 @@ bool id3v2_holds(FdStream& s, const std::string& note) {
   const std::size_t frame_header = walked->version < 3 ? 6 : 10;
   for (const auto& f : walked->frames) {
     if (!f.id.starts_with("COM") || f.body_size != f.size) continue;
-    const std::string_view bytes =
-        std::string_view(walked->data).substr(f.body_at - frame_header, frame_header + f.size);
+    // TagLib hands a frame the rest of the tag; one with flags (a data length or compression) may
+    // read beyond its own size, a plain one never does.
+    const std::string_view bytes = std::string_view(walked->data)
+                                       .substr(f.body_at - frame_header,
+                                               f.flags ? std::string_view::npos : frame_header + f.size);
     std::unique_ptr<TagLib::ID3v2::Frame> frame(TagLib::ID3v2::FrameFactory::instance()->createFrame(
         TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())), &header));
     const auto* c = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame.get());

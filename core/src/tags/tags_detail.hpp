@@ -104,6 +104,10 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
                                             const std::string& note);
 
+// check_note's full read: every tag of the output as the probe reads it.
+std::expected<void, std::string> note_in_full_read(const std::filesystem::path& output,
+                                                   TagKind kind, const std::string& note);
+
 // Whether `output` holds `note` where check_note looks for it, read cheaply: the comment block
 // of FLAC and Ogg Vorbis/Opus, the comment frames of the ID3v2 tag at the start of MPEG audio,
 // the "©cmt" item of MP4. False for every other output and whenever in doubt (never a

@@ -428,6 +428,11 @@ std::expected<void, std::string> check_note(const std::filesystem::path& output,
   // The usual output answers from the bytes that hold its note; the full read gives the verdict
   // on every other.
   if (note_in_place(output, kind, note)) return {};
+  return note_in_full_read(output, kind, note);
+}
+
+std::expected<void, std::string> note_in_full_read(const std::filesystem::path& output,
+                                                   TagKind kind, const std::string& note) {
   const auto read = read_tagged(output);
   if (!read) return write_error(read.error());
   for (const auto& tag : read->tags) {
