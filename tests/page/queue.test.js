@@ -2,7 +2,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { usePage, settle, calls, stored, text } = require('./harness');
+const { usePage, settle, until, calls, stored, text } = require('./harness');
 
 const withPage = usePage();
 
@@ -249,6 +249,44 @@ test('end summaries', () =>
       await emit(page, 'end', payload);
       assert.equal(await text(page, '#count'), want);
     }
+  }));
+
+test('the bar: a 3 px track across the column whose fill follows the count over 0.2 s', () =>
+  withPage({}, async (page) => {
+    const bar = () =>
+      page.evaluate(() => {
+        const track = document.getElementById('bar').getBoundingClientRect();
+        const fill = document.querySelector('#bar > div');
+        const f = fill.getBoundingClientRect();
+        const list = document.getElementById('list').getBoundingClientRect();
+        const t = getComputedStyle(fill);
+        return {
+          track: [track.left, track.width, track.height],
+          list: [list.left, list.width],
+          fill: [f.left - track.left, f.width, f.height],
+          transition: [t.transitionProperty, t.transitionDuration],
+        };
+      });
+    const fillReaches = (width) =>
+      until(async () => {
+        const b = await bar();
+        return Math.abs(b.fill[1] - width) < 0.5 && b;
+      }, 5000, `fill ${width} px wide`);
+    await emit(page, 'start', { auto: false, skipped: 0, total: 2 });
+    let b = await bar();
+    assert.deepEqual(b.track.slice(0, 2), b.list, 'track as wide as the list');
+    assert.equal(b.track[2], 3);
+    assert.deepEqual(b.transition, ['width', '0.2s']);
+    for (const [k, want] of [
+      [1, b.track[1] / 2],
+      [2, b.track[1]],
+    ]) {
+      await emit(page, 'file', { info: '', name: `${k}.mp3`, path: `/m/${k}.mp3`, status: 'done' });
+      b = await fillReaches(want);
+      assert.deepEqual([b.fill[0], b.fill[2]], [0, 3], 'fill from the left end, full height');
+    }
+    await emit(page, 'start', { auto: false, skipped: 0, total: 1 });
+    await fillReaches(0);
   }));
 
 test('rows: one per path, newest on top, updated in place, failed files in red', () =>
