@@ -1,9 +1,10 @@
 // Cost of the three reads of one FLAC source (skip check, probe, tag transfer) against TagLib's
 // own read of the same file, each in a child process: CPU time, wall time and peak resident
-// memory. The source is FLAC.flac with BLOCKS empty padding blocks put behind its STREAMINFO
-// (10 million make the 40 MB file of the figures in the README); FLAC.flac itself serves as the
+// memory. The source is FLAC.flac with BLOCKS empty blocks of KIND (padding, the default, or
+// seektable) put behind its STREAMINFO (10 million padding blocks make the 40 MB file of the
+// figures in the README, 3 million seek tables the 12 MB one); FLAC.flac itself serves as the
 // encoder's temp output of the transfer.
-// Usage: flac_blocks FLAC.flac [BLOCKS]
+// Usage: flac_blocks FLAC.flac [BLOCKS [padding|seektable]]
 #include "tags/tags.hpp"
 
 #include <taglib/flacfile.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -36,7 +38,7 @@ void measure(const char* what, const std::function<bool()>& work) {
     const bool ok = work();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
-    std::printf("%-28s %s  peak RSS +%ld KiB", what, ok ? "ok  " : "FAIL",
+    std::printf("%-28s %s  peak RSS +%ld KiB", what, ok ? "read   " : "refused",
                 after.ru_maxrss - before.ru_maxrss);
     std::fflush(stdout);
     _exit(ok ? 0 : 1);
@@ -54,12 +56,13 @@ void measure(const char* what, const std::function<bool()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s FLAC.flac [BLOCKS]\n", argv[0]);
+  const std::string kind = argc == 4 ? argv[3] : "padding";
+  if (argc < 2 || argc > 4 || (kind != "padding" && kind != "seektable")) {
+    std::fprintf(stderr, "usage: %s FLAC.flac [BLOCKS [padding|seektable]]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path temp = argv[1];
-  const long blocks = argc == 3 ? std::atol(argv[2]) : 10'000'000;
+  const long blocks = argc >= 3 ? std::atol(argv[2]) : 10'000'000;
   std::string bytes;
   {
     std::ifstream in(temp, std::ios::binary);
@@ -70,15 +73,17 @@ int main(int argc, char** argv) {
                  argv[1]);
     return 2;
   }
-  std::string padding;
-  for (long i = 0; i < blocks; ++i) padding.append("\x01\0\0\0", 4);
-  bytes.insert(42, padding);
+  const std::string_view header =
+      kind == "padding" ? std::string_view("\x01\0\0\0", 4) : std::string_view("\x03\0\0\0", 4);
+  std::string flood;
+  for (long i = 0; i < blocks; ++i) flood.append(header);
+  bytes.insert(42, flood);
   const auto dir = std::filesystem::temp_directory_path();
   const auto source = dir / ("flac-blocks-" + std::to_string(getpid()) + ".flac");
   const auto copy = dir / ("flac-blocks-" + std::to_string(getpid()) + ".vlm-tmp.flac");
   std::ofstream(source, std::ios::binary) << bytes;
   bytes = std::string();
-  std::printf("%s: %ld padding blocks, %ju bytes\n", source.c_str(), blocks,
+  std::printf("%s: %ld %s blocks, %ju bytes\n", source.c_str(), blocks, kind.c_str(),
               std::uintmax_t(std::filesystem::file_size(source)));
   measure("TagLib FLAC::File", [&] {
     TagLib::FileStream stream(source.c_str(), true);

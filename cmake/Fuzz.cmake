@@ -3,16 +3,31 @@
 # The normal build drives a second, nested build of this tree in <build>/fuzz with clang and
 # -fsanitize=fuzzer,address,undefined, which builds only the fuzz targets and what they link.
 # Each target becomes a ctest test "fuzz.<name>" in the normal build: it runs every kept input
-# (seeds and regressions) and then fuzzes briefly (VELMORA_FUZZ_SECONDS; the environment variable
-# FUZZ_SECONDS overrides it for a longer run: FUZZ_SECONDS=600 ctest -R '^fuzz\.' -j8).
+# (seeds and regressions) and then fuzzes for VELMORA_FUZZ_SECONDS (by default FUZZ_SECONDS from
+# the environment at configure time, else 30). FUZZ_SECONDS in the environment when ctest runs
+# overrides it for a longer run: FUZZ_SECONDS=600 ctest -R '^fuzz\.' -j8. The test's timeout
+# follows the seconds of the run: they plus kFuzzTimeoutMargin.
 #
-#   velmora_fuzz_target(<name> SOURCES <file>... LINK <target>...)
+#   velmora_fuzz_target(<name> SOURCES <file>... LINK <target>... [SEEDS <file>...])
 #
 # Sources sit beside the unit tests in fuzz/; seeds in fuzz/corpus/<name>/, and every input that
-# once failed in fuzz/regressions/<name>/ (both committed, both run on every test run).
+# once failed in fuzz/regressions/<name>/ (both committed, both run on every test run). SEEDS are
+# further seeds that live elsewhere in the tree (a file the product ships, say): they are copied
+# into <build>/fuzz-seeds/<name>/ at configure time, so the seed is always the file itself.
 
 option(VELMORA_FUZZ "Build the libFuzzer targets (clang) and run each briefly under ctest" ON)
-set(VELMORA_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzz target runs under ctest")
+if(NOT "$ENV{FUZZ_SECONDS}" STREQUAL "")
+  set(fuzz_seconds_default $ENV{FUZZ_SECONDS})
+else()
+  set(fuzz_seconds_default 30)
+endif()
+set(VELMORA_FUZZ_SECONDS ${fuzz_seconds_default} CACHE STRING
+    "Seconds each fuzz target runs under ctest (FUZZ_SECONDS at ctest time overrides it)")
+if(NOT VELMORA_FUZZ_SECONDS MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "VELMORA_FUZZ_SECONDS must be whole seconds, not '${VELMORA_FUZZ_SECONDS}'")
+endif()
+# Beyond the fuzzing itself: starting, running every kept input once (each at most 10 s), stats.
+set(kFuzzTimeoutMargin 300)
 set(VELMORA_FUZZ_CXX clang++-16 CACHE STRING "The clang that builds the fuzz targets")
 set(VELMORA_FUZZ_CC clang-16 CACHE STRING "The clang C compiler of the fuzz build")
 
@@ -27,7 +42,7 @@ if(VELMORA_FUZZ_BUILD)
   add_custom_target(velmora_fuzzers)
 
   function(velmora_fuzz_target name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK;SEEDS")
     add_executable(fuzz_${name} EXCLUDE_FROM_ALL ${arg_SOURCES})
     target_link_libraries(fuzz_${name} PRIVATE ${arg_LINK})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
@@ -61,10 +76,34 @@ ExternalProject_Add(velmora_fuzz_build
   USES_TERMINAL_BUILD ON)
 
 function(velmora_fuzz_target name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LINK;SEEDS")
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
-  add_test(NAME fuzz.${name}
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzz ${VELMORA_FUZZ_BIN}/fuzz_${name}
-                   ${VELMORA_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work/${name}
-                   ${dir}/regressions/${name} ${dir}/corpus/${name})
-  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+  set(seed_dirs ${dir}/regressions/${name} ${dir}/corpus/${name})
+  if(arg_SEEDS)
+    set(copies ${CMAKE_BINARY_DIR}/fuzz-seeds/${name})
+    foreach(seed IN LISTS arg_SEEDS)
+      get_filename_component(seed_name ${seed} NAME)
+      configure_file(${seed} ${copies}/${seed_name} COPYONLY)
+    endforeach()
+    list(APPEND seed_dirs ${copies})
+  endif()
+  # The test is declared by a script that ctest reads when it runs (as gtest_discover_tests
+  # does), so that its timeout follows FUZZ_SECONDS as run-fuzz sees it then.
+  set(command ${PROJECT_SOURCE_DIR}/tests/fuzz/run-fuzz ${VELMORA_FUZZ_BIN}/fuzz_${name}
+              ${VELMORA_FUZZ_SECONDS} ${CMAKE_BINARY_DIR}/fuzz-work/${name} ${seed_dirs})
+  list(JOIN command "]=] [=[" command)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/fuzz.${name}.cmake)
+  file(WRITE ${script} "\
+set(seconds ${VELMORA_FUZZ_SECONDS})
+if(NOT \"\$ENV{FUZZ_SECONDS}\" STREQUAL \"\")
+  set(seconds \"\$ENV{FUZZ_SECONDS}\")
+endif()
+if(NOT seconds MATCHES \"^[0-9]+$\")
+  message(FATAL_ERROR \"FUZZ_SECONDS must be whole seconds, not '\${seconds}'\")
+endif()
+math(EXPR timeout \"\${seconds} + ${kFuzzTimeoutMargin}\")
+add_test([=[fuzz.${name}]=] [=[${command}]=])
+set_tests_properties([=[fuzz.${name}]=] PROPERTIES TIMEOUT \${timeout} LABELS fuzz)
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

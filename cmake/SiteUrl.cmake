@@ -1,17 +1,54 @@
 # The product web site's address, checked where the build takes it: https, then a host (a name,
-# an IPv4 address or a bracketed IPv6 address) with an optional port, and no path, query,
-# fragment or user. "/" at its end are allowed; site_url() removes them.
+# an IPv4 address or a bracketed IPv6 address) with an optional port from 1 to 65535, and no
+# path, query, fragment or user. "/" at its end are allowed; site_url() removes them.
 
 # Sets <out> to what is wrong with <url> as the site address, or to "" when nothing is.
 function(velmora_site_url_problem url out)
   set(name "[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
   set(ipv6 "\\[[0-9A-Fa-f:.]+\\]")
+  # A name's label: letters, digits and inner hyphens, at most 63 of them.
+  set(label "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?$")
+  # An IPv4 number from 0 to 255, without leading zeros (which some readers take as octal).
+  set(octet "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
+  set(problem "")
   if(NOT url MATCHES "^https://")
     set(problem "must be an https address")
   elseif(NOT url MATCHES "^https://(${name}|${ipv6})(:[0-9]+)?/*$")
     set(problem "must be https:// and a host (and port) with no path")
   else()
-    set(problem "")
+    string(REGEX MATCH "^https://(${ipv6}|[^:/]+)(:[0-9]+)?/*$" whole "${url}")
+    set(host "${CMAKE_MATCH_1}")
+    set(port "${CMAKE_MATCH_2}")
+    if(port)
+      # Leading zeros aside, at most five digits, so the comparison cannot overflow.
+      set(number "")
+      if(port MATCHES "^:0*([1-9][0-9]?[0-9]?[0-9]?[0-9]?)$")
+        set(number "${CMAKE_MATCH_1}")
+      endif()
+      if(NOT number OR number GREATER 65535)
+        set(problem "must have a port from 1 to 65535")
+      endif()
+    endif()
+    if(NOT problem AND NOT host MATCHES "^\\[")
+      string(LENGTH "${host}" length)
+      string(REPLACE "." ";" labels "${host}")
+      string(REGEX MATCH "[^.]*$" last "${host}")
+      if(last MATCHES "^[0-9]+$")
+        # A host that ends in a number is read as an IPv4 address.
+        if(NOT host MATCHES "^${octet}\\.${octet}\\.${octet}\\.${octet}$")
+          set(problem "must have an IPv4 address of four numbers up to 255")
+        endif()
+      elseif(length GREATER 253 OR host MATCHES "\\.\\.")
+        set(problem "must have a well-formed host name")
+      else()
+        foreach(part IN LISTS labels)
+          string(LENGTH "${part}" part_length)
+          if(part_length GREATER 63 OR NOT part MATCHES "${label}")
+            set(problem "must have a well-formed host name")
+          endif()
+        endforeach()
+      endif()
+    endif()
   endif()
   set(${out} "${problem}" PARENT_SCOPE)
 endfunction()

@@ -384,48 +384,58 @@ struct Options {
   std::string ns = "velmora";
 };
 
-void generate(const Options& opt) {
-  json conf = read_json(opt.config);
-  fs::path base = opt.config.parent_path();
-  std::string version = conf.at("version").get<std::string>();
+// ---- Inputs ----
 
-  // Embedded assets: every file of the page directory, keyed by "/" + its relative path.
-  fs::path dist = base / conf.at("build").at("frontendDist").get<std::string>();
-  std::vector<std::pair<std::string, fs::path>> files;
+using PageFiles = std::vector<std::pair<std::string, fs::path>>;
+
+// Every file of the page directory, keyed by "/" + its relative path, in key order.
+PageFiles page_files(const fs::path& dist) {
+  PageFiles files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (entry.is_regular_file()) {
       files.emplace_back("/" + fs::relative(entry.path(), dist).generic_string(), entry.path());
     }
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
 
-  // Default window icon: the first PNG of the bundle icons.
-  std::optional<Rgba> icon;
+// The default window icon: the first PNG of the bundle icons.
+std::optional<Rgba> window_icon(const json& conf, const fs::path& base) {
   for (const auto& name : conf.at("bundle").at("icon")) {
     std::string n = name.get<std::string>();
-    if (n.size() > 4 && n.substr(n.size() - 4) == ".png") {
-      icon = decode_png(base / n);
-      break;
-    }
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".png") return decode_png(base / n);
   }
+  return std::nullopt;
+}
 
+std::map<std::string, Manifest> read_manifests(const fs::path& dir) {
   std::map<std::string, Manifest> manifests;
-  for (const auto& entry : fs::directory_iterator(opt.manifests)) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() == ".json") {
       Manifest m = read_manifest(entry.path());
       std::string name = m.name;
       if (!manifests.emplace(name, std::move(m)).second) fail("duplicate manifest " + name);
     }
   }
-  std::vector<fs::path> capability_files;
-  for (const auto& entry : fs::directory_iterator(opt.capabilities)) {
-    if (entry.path().extension() == ".json") capability_files.push_back(entry.path());
-  }
-  std::sort(capability_files.begin(), capability_files.end());
-  std::vector<json> capabilities;
-  for (const auto& path : capability_files) capabilities.push_back(read_json(path));
-  Resolved acl = resolve(manifests, capabilities);
+  return manifests;
+}
 
+// The capability files in name order.
+std::vector<json> read_capabilities(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<json> capabilities;
+  for (const auto& path : files) capabilities.push_back(read_json(path));
+  return capabilities;
+}
+
+// ---- Outputs: the header, and the source piece by piece ----
+
+std::string header_text(const Options& opt) {
   std::ostringstream h;
   h << "// Generated at build time from " << opt.config.filename().string() << "; do not edit.\n"
     << "#pragma once\n\n#include <shell/context.hpp>\n\nnamespace " << opt.ns << " {\n\n"
@@ -435,11 +445,12 @@ void generate(const Options& opt) {
     << "// information, permission tables and global page scripts.\n"
     << "shell::Context build_app_context(shell::Assets assets);\n\n}  // namespace " << opt.ns
     << "\n";
+  return h.str();
+}
 
+// The page files as Brotli-compressed byte arrays, and the table of them by key.
+std::string assets_code(const PageFiles& files) {
   std::ostringstream c;
-  c << "// Generated at build time; do not edit.\n#include \"" << opt.out_hpp.filename().string()
-    << "\"\n\n#include <cstdint>\n\nnamespace " << opt.ns
-    << " {\n\nnamespace {\n\nusing nlohmann::json;\n\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string compressed = brotli(read_file(files[i].second));
     c << "// " << files[i].first << "\nconstexpr std::uint8_t asset_" << i << "[] = {"
@@ -450,9 +461,18 @@ void generate(const Options& opt) {
     c << "    {" << literal(files[i].first) << ", asset_" << i << "},\n";
   }
   c << "};\n\n";
-  if (icon) {
-    c << "constexpr std::uint8_t icon_rgba[] = {" << byte_array(icon->pixels) << "\n};\n\n";
-  }
+  return c.str();
+}
+
+// The icon's pixels as RGBA bytes (nothing without an icon).
+std::string icon_code(const std::optional<Rgba>& icon) {
+  if (!icon) return "";
+  return "constexpr std::uint8_t icon_rgba[] = {" + byte_array(icon->pixels) + "\n};\n\n";
+}
+
+// add_manifests(): every plug-in manifest with its default set and permissions.
+std::string manifests_code(const std::map<std::string, Manifest>& manifests) {
+  std::ostringstream c;
   c << "void add_manifests(shell::Acl& acl) {\n";
   for (const auto& [name, m] : manifests) {
     c << "  {\n    shell::Manifest m;\n    m.name = " << literal(name) << ";\n";
@@ -473,7 +493,14 @@ void generate(const Options& opt) {
     }
     c << "    acl.manifests.emplace(m.name, std::move(m));\n  }\n";
   }
-  c << "}\n\nvoid add_grants(std::map<std::string, std::vector<shell::Grant>>& table, const char* "
+  c << "}\n\n";
+  return c.str();
+}
+
+// add_grants() and add_tables(): the resolved allow and deny tables and the global scopes.
+std::string tables_code(const Resolved& acl) {
+  std::ostringstream c;
+  c << "void add_grants(std::map<std::string, std::vector<shell::Grant>>& table, const char* "
        "key,\n"
     << "                std::vector<std::string> windows, std::vector<std::string> webviews, bool "
        "local,\n"
@@ -496,12 +523,19 @@ void generate(const Options& opt) {
     c << "  acl.global_scopes.emplace(" << literal(plugin) << ", shell::ScopeEntries{"
       << json_list(scope["allow"]) << ", " << json_list(scope["deny"]) << "});\n";
   }
-  c << "}\n\n}  // namespace\n\n"
-    << "shell::Assets embedded_assets() { return shell::Assets(asset_table); }\n\n"
-    << "shell::Context build_app_context(shell::Assets assets) {\n  shell::Context c;\n";
+  c << "}\n\n";
+  return c.str();
+}
+
+// build_app_context(): the configuration, the icon, the package information, the tables and the
+// global page scripts.
+std::string context_code(const json& conf, const std::optional<Rgba>& icon,
+                         const std::vector<fs::path>& scripts) {
+  std::ostringstream c;
+  c << "shell::Context build_app_context(shell::Assets assets) {\n  shell::Context c;\n";
   const json& app = conf.at("app");
   c << "  c.config.product_name = " << literal(conf.at("productName").get<std::string>()) << ";\n"
-    << "  c.config.version = " << literal(version) << ";\n"
+    << "  c.config.version = " << literal(conf.at("version").get<std::string>()) << ";\n"
     << "  c.config.identifier = " << literal(conf.at("identifier").get<std::string>()) << ";\n"
     << "  c.config.package_name = " << literal(conf.at("packageName").get<std::string>()) << ";\n"
     << "  c.config.frontend_dist = "
@@ -543,28 +577,53 @@ void generate(const Options& opt) {
     << "  c.package.package_name = c.config.package_name;\n"
     << "  add_manifests(c.acl);\n  add_tables(c.acl);\n";
   if (app.value("withGlobalShell", false)) {
-    for (const auto& script : opt.scripts) {
+    for (const auto& script : scripts) {
       c << "  c.page_scripts.emplace_back(" << literal(read_file(script)) << ");\n";
     }
   }
-  c << "  return c;\n}\n\n}  // namespace " << opt.ns << "\n";
+  c << "  return c;\n}\n\n";
+  return c.str();
+}
 
+// Writes `text` to `path` only when it differs, so that dependants do not rebuild needlessly.
+void write_if_changed(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ifstream old(path, std::ios::binary);
+  if (old) {
+    std::ostringstream s;
+    s << old.rdbuf();
+    if (s.str() == text) return;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) fail("cannot write " + path.string());
+}
+
+void generate(const Options& opt) {
+  json conf = read_json(opt.config);
+  fs::path base = opt.config.parent_path();
+  PageFiles files = page_files(base / conf.at("build").at("frontendDist").get<std::string>());
+  std::optional<Rgba> icon = window_icon(conf, base);
+  std::map<std::string, Manifest> manifests = read_manifests(opt.manifests);
+  Resolved acl = resolve(manifests, read_capabilities(opt.capabilities));
+
+  std::string source = "// Generated at build time; do not edit.\n#include \"" +
+                       opt.out_hpp.filename().string() + "\"\n\n#include <cstdint>\n\nnamespace " +
+                       opt.ns + " {\n\nnamespace {\n\nusing nlohmann::json;\n\n";
+  source += assets_code(files);
+  source += icon_code(icon);
+  source += manifests_code(manifests);
+  source += tables_code(acl);
+  source +=
+      "}  // namespace\n\n"
+      "shell::Assets embedded_assets() { return shell::Assets(asset_table); }\n\n";
+  source += context_code(conf, icon, opt.scripts);
+  source += "}  // namespace " + opt.ns + "\n";
+
+  std::string version = conf.at("version").get<std::string>();
   if (!shell_parse_ok(version)) fail("version is not MAJOR.MINOR.PATCH: " + version);
-  auto write = [](const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    // Rewrite only on change, so that dependants do not rebuild needlessly.
-    std::ifstream old(path, std::ios::binary);
-    if (old) {
-      std::ostringstream s;
-      s << old.rdbuf();
-      if (s.str() == text) return;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) fail("cannot write " + path.string());
-  };
-  write(opt.out_hpp, h.str());
-  write(opt.out_cpp, c.str());
+  write_if_changed(opt.out_hpp, header_text(opt));
+  write_if_changed(opt.out_cpp, source);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 bool is_local_url(std::string_view url) {
-  std::string prefix = std::string(local_origin) + "/";
+  std::string prefix = std::string(kLocalOrigin) + "/";
   return url.substr(0, prefix.size()) == prefix;
 }
 

@@ -107,11 +107,11 @@ void* startup_main(void* arg) {
 
 Context generate_context(const std::function<Context()>& make) {
   // A large generated context is built on a thread with a generous stack of its own.
-  constexpr std::size_t stack_size = 8u * 1024u * 1024u;
+  constexpr std::size_t kStackSize = 8u * 1024u * 1024u;
   StartupJob job{&make, std::nullopt};
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) fail_startup("prepare", rc);
-  if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) fail_startup("size", rc);
+  if (int rc = pthread_attr_setstacksize(&attr, kStackSize); rc != 0) fail_startup("size", rc);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, startup_main, &job);
   pthread_attr_destroy(&attr);

@@ -9,7 +9,7 @@ namespace shell::detail {
 
 namespace {
 
-constexpr const char* css = R"css(
+constexpr const char* kWindowCss = R"css(
 .shell-root { background-color: #000000; }
 .shell-titlebar-spacer { min-height: 0; min-width: 0; padding: 0; margin: 0; border: none;
                          box-shadow: none; background: none; }
@@ -22,17 +22,17 @@ void install_css() {
   if (done) return;
   done = true;
   GtkCssProvider* provider = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_css_provider_load_from_data(provider, kWindowCss, -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 }
 
-constexpr const char* state_key = "shell-window-state";
+constexpr const char* kStateKey = "shell-window-state";
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  g_object_set_data(G_OBJECT(state->container), state_key, nullptr);
+  g_object_set_data(G_OBJECT(state->container), kStateKey, nullptr);
   Runtime* runtime = state->runtime;
   runtime->forget_listeners(state->label);
   auto& windows = runtime->windows();
@@ -131,7 +131,7 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer p) -> gboolean {
-        auto* state = static_cast<WindowState*>(g_object_get_data(G_OBJECT(p), state_key));
+        auto* state = static_cast<WindowState*>(g_object_get_data(G_OBJECT(p), kStateKey));
         if (state != nullptr && !state->drop_pending && state->drag_inside) {
           bool entered = state->drag_paths.has_value();
           reset_drag(*state);
@@ -251,7 +251,7 @@ std::expected<std::unique_ptr<WindowState>, std::string> create_window(Runtime& 
   if (config.min_width || config.min_height) {
     gtk_widget_set_size_request(overlay, hints.min_width, hints.min_height);
   }
-  g_object_set_data(G_OBJECT(overlay), state_key, state.get());
+  g_object_set_data(G_OBJECT(overlay), kStateKey, state.get());
   gtk_container_add(GTK_CONTAINER(window), overlay);
 
   // An overlay title bar: an empty title bar widget makes the decorations client-side without a

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* shell_version = "1.0.0";
+constexpr const char* kShellVersion = "1.0.0";
 
 std::string label_of(const CallContext& call) {
   return call.window != nullptr ? call.window->label : std::string();
@@ -35,7 +35,7 @@ std::unique_ptr<Plugin> app_plugin() {
            [](CallContext& c) {
              c.resolver->resolve(json(c.runtime.context().config.product_name));
            }},
-          {"shell_version", [](CallContext& c) { c.resolver->resolve(json(shell_version)); }},
+          {"shell_version", [](CallContext& c) { c.resolver->resolve(json(kShellVersion)); }},
           {"identifier",
            [](CallContext& c) {
              c.resolver->resolve(json(c.runtime.context().config.identifier));
@@ -249,55 +249,83 @@ std::unique_ptr<Plugin> resources_plugin() {
 
 namespace fs = std::filesystem;
 
+// The base directories of path|resolve_directory, by the numbers the page's path API sends.
+// Executable (19) and Font (20) have no folder here.
+enum class BaseDirectory : int {
+  kAudio = 1,
+  kCache = 2,
+  kConfig = 3,
+  kData = 4,
+  kLocalData = 5,
+  kDocument = 6,
+  kDownload = 7,
+  kPicture = 8,
+  kPublic = 9,
+  kVideo = 10,
+  kResource = 11,
+  kTemp = 12,
+  kAppConfig = 13,
+  kAppData = 14,
+  kAppLocalData = 15,
+  kAppCache = 16,
+  kAppLog = 17,
+  kDesktop = 18,
+  kExecutable = 19,
+  kFont = 20,
+  kHome = 21,
+  kRuntime = 22,
+  kTemplate = 23,
+};
+
 std::optional<std::string> base_directory(int id, const Context& context) {
   auto user = [](GUserDirectory d) -> std::optional<std::string> {
     const char* dir = g_get_user_special_dir(d);
     return dir != nullptr ? std::optional<std::string>(dir) : std::nullopt;
   };
   const std::string& app = context.config.identifier;
-  switch (id) {
-    case 1:
+  switch (static_cast<BaseDirectory>(id)) {
+    case BaseDirectory::kAudio:
       return user(G_USER_DIRECTORY_MUSIC);
-    case 2:
+    case BaseDirectory::kCache:
       return std::string(g_get_user_cache_dir());
-    case 3:
+    case BaseDirectory::kConfig:
       return std::string(g_get_user_config_dir());
-    case 4:
-    case 5:
+    case BaseDirectory::kData:
+    case BaseDirectory::kLocalData:
       return std::string(g_get_user_data_dir());
-    case 6:
+    case BaseDirectory::kDocument:
       return user(G_USER_DIRECTORY_DOCUMENTS);
-    case 7:
+    case BaseDirectory::kDownload:
       return user(G_USER_DIRECTORY_DOWNLOAD);
-    case 8:
+    case BaseDirectory::kPicture:
       return user(G_USER_DIRECTORY_PICTURES);
-    case 9:
+    case BaseDirectory::kPublic:
       return user(G_USER_DIRECTORY_PUBLIC_SHARE);
-    case 10:
+    case BaseDirectory::kVideo:
       return user(G_USER_DIRECTORY_VIDEOS);
-    case 11: {
+    case BaseDirectory::kResource: {
       std::error_code ec;
       auto exe = fs::read_symlink("/proc/self/exe", ec);
       return ec ? std::nullopt : std::optional<std::string>(exe.parent_path().string());
     }
-    case 12:
+    case BaseDirectory::kTemp:
       return std::string(g_get_tmp_dir());
-    case 13:
+    case BaseDirectory::kAppConfig:
       return (fs::path(g_get_user_config_dir()) / app).string();
-    case 14:
-    case 15:
+    case BaseDirectory::kAppData:
+    case BaseDirectory::kAppLocalData:
       return (fs::path(g_get_user_data_dir()) / app).string();
-    case 16:
+    case BaseDirectory::kAppCache:
       return (fs::path(g_get_user_cache_dir()) / app).string();
-    case 17:
+    case BaseDirectory::kAppLog:
       return (fs::path(g_get_user_data_dir()) / app / "logs").string();
-    case 18:
+    case BaseDirectory::kDesktop:
       return user(G_USER_DIRECTORY_DESKTOP);
-    case 21:
+    case BaseDirectory::kHome:
       return std::string(g_get_home_dir());
-    case 22:
+    case BaseDirectory::kRuntime:
       return std::string(g_get_user_runtime_dir());
-    case 23:
+    case BaseDirectory::kTemplate:
       return user(G_USER_DIRECTORY_TEMPLATES);
     default:
       return std::nullopt;

@@ -75,7 +75,7 @@ WebKitWebContext* web_context(Runtime& runtime, const WindowConfig& config) {
   }
   context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  std::string scheme(local_scheme);
+  std::string scheme(kLocalScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &runtime,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -268,7 +268,7 @@ void attach_web_view(Runtime& runtime, WindowState& window, const WindowConfig& 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &window);
   gtk_container_add(GTK_CONTAINER(window.container), view);
 
-  std::string start = std::string(local_origin) + "/" + config.url;
+  std::string start = std::string(kLocalOrigin) + "/" + config.url;
   webkit_web_view_load_uri(window.view, start.c_str());
 }
 

@@ -3,8 +3,10 @@
 # starts site_server.py on the fixed port with a fresh test CA, puts the CA where the driver
 # reads it, runs the scenarios, and checks what the site was asked for.
 # run_site_test.sh <python> <port> <ca file> <run_window_test.sh> <driver> <screenshot> <scenario>...
+# VELMORA_VERSION (set by the build) is the product version the user agent carries.
 set -uo pipefail
 python=$1 port=$2 ca=$3
+version=${VELMORA_VERSION:?VELMORA_VERSION must be set to the product version}
 shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 site=$(mktemp -d)
@@ -34,8 +36,8 @@ mkdir -p "$(dirname "$ca")" && cp "$site/ca.pem" "$ca"
 echo "requests to the site:"
 cat "$site/requests.log"
 # At start and after the option was turned on again; nothing but the feed.
-n=$(grep -c '^GET /update.json VELMORA/1.2.1$' "$site/requests.log")
-[ "$n" -ge 2 ] || { echo "FAIL: expected two feed requests with the user agent VELMORA/1.2.1"; exit 1; }
+n=$(grep -cxF "GET /update.json VELMORA/$version" "$site/requests.log")
+[ "$n" -ge 2 ] || { echo "FAIL: expected two feed requests with the user agent VELMORA/$version"; exit 1; }
 if grep -v '^GET /update.json ' "$site/requests.log"; then
   echo "FAIL: requests for anything else"; exit 1
 fi

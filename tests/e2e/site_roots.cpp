@@ -1,6 +1,6 @@
-// The roots of the window driver built against the local test site: the public bundle that the
-// product embeds, followed by the test CA that the site test writes before it starts the driver.
-// Both are read once, at the first request.
+// The root certificates of the window driver built against the local test site: the public
+// bundle that the product embeds, followed by the test CA that the site test writes before it
+// starts the driver. Both are read once, at the first request.
 #include <fstream>
 #include <iterator>
 #include <string>

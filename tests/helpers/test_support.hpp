@@ -27,6 +27,7 @@ class TempDir {
     std::filesystem::remove_all(m_path, ec);
   }
   const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path operator/(const std::string& rel) const { return m_path / rel; }
 
  private:
   std::filesystem::path m_path;

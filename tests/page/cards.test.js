@@ -9,7 +9,13 @@ const SIX_HOURS = 6 * 3600 * 1000;
 
 const withPage = usePage();
 
-const feedPage = (feed, opts = {}) => ({ ...opts, answers: { feed, ...(opts.answers || {}) } });
+// The app version the feed's versions below are compared with: data of these tests, not the
+// product's version, so that the comparisons hold whatever the product's version is.
+const APP_VERSION = '1.2.1';
+const feedPage = (feed, opts = {}) => ({
+  ...opts,
+  answers: { info: { ...INFO, version: APP_VERSION }, feed, ...(opts.answers || {}) },
+});
 const msg = (id, extra = {}) => ({ id, title: 'T' + id, text: 'Text ' + id, ...extra });
 
 const cards = (page) =>
@@ -421,8 +427,26 @@ test('screenshot with a batch and cards', () =>
       await settle(page);
       const out = process.env.VELMORA_SHOTS;
       if (out) await page.screenshot({ path: path.join(out, 'page-batch-cards.png'), animations: 'disabled' });
+      // What the first picture shows: the newest row first, three of four files through, the
+      // update card in front of the advertisement and the notice.
+      const rows = await page.$$eval('#list > div', (rs) =>
+        rs.map((r) => [r.className, r.querySelector('.n').textContent, r.querySelector('.i').textContent])
+      );
+      assert.deepEqual(rows, [
+        ['measure', '04 Outro.m4a', ''],
+        ['error', '03 Stille.wav', 'Song ist stumm'],
+        ['done', '02 Lied mit einem sehr langen Namen, der abgeschnitten wird.mp3', '-9.5 LUFS'],
+        ['done', '01 Intro.flac', '-9.5 LUFS'],
+      ]);
+      assert.equal(await page.locator('#count').textContent(), '3 / 4');
+      assert.deepEqual(
+        (await cards(page)).map((c) => [c.kind, c.title, c.on]),
+        [['update', 'Version 1.3.0', true], ['ad', 'T1', false], ['msg', 'T2', false]]
+      );
       await tick(page, 8000);
       await until(() => page.$eval('#notice img', (i) => i.complete && i.naturalWidth > 0), 5000, 'picture');
       if (out) await page.screenshot({ path: path.join(out, 'page-batch-cards-2.png'), animations: 'disabled' });
+      // The second: the advertisement with its picture has come to the front.
+      assert.equal(await visible(page), 'T1');
     }
   ));

@@ -36,7 +36,7 @@ test('start sequence: subscriptions, info, footer, legal links, one feed check a
       'info ',
       'feed ',
     ]);
-    assert.equal(await text(page, '#foot'), 'v1.2.1 · 8 Kerne · ffmpeg 5.1.6');
+    assert.equal(await text(page, '#foot'), `v${INFO.version} · 8 Kerne · ffmpeg 5.1.6`);
     assert.deepEqual(await page.locator('#legal a').allTextContents(), ['Impressum', 'Datenschutz', 'Lizenzen']);
     // Six hours later the feed is asked again.
     await page.clock.runFor(6 * 3600 * 1000);
@@ -52,7 +52,7 @@ test('before info answers: empty footer, no links, no feed, but the first scan i
     assert.deepEqual(await calls(page, 'process'), [{ paths: ['/w'], target: null, lufs: -9.5, auto: true }]);
     await page.evaluate(() => __double.release(0)); // info is the first held call
     await settle(page);
-    assert.equal(await text(page, '#foot'), 'v1.2.1 · 8 Kerne · ffmpeg 5.1.6');
+    assert.equal(await text(page, '#foot'), `v${INFO.version} · 8 Kerne · ffmpeg 5.1.6`);
     assert.equal((await calls(page, 'feed')).length, 1);
   }));
 
@@ -75,13 +75,13 @@ test('stored settings the page cannot use fall back to defaults and the page sti
   for (const c of cases) {
     await withPage({ stored: c.stored }, async (page) => {
       assert.deepEqual(await stored(page), c.want, c.stored);
-      assert.equal(await text(page, '#foot'), 'v1.2.1 · 8 Kerne · ffmpeg 5.1.6', c.stored);
+      assert.equal(await text(page, '#foot'), `v${INFO.version} · 8 Kerne · ffmpeg 5.1.6`, c.stored);
       assert.equal(await page.isChecked('#check'), c.want.check, c.stored);
     });
   }
 });
 
-test('loudness entries are committed as the rules say', () =>
+test('loudness entries: any number but 0 is kept; 0, -0 and an empty entry become -9.5', () =>
   withPage({}, async (page) => {
     const cases = [
       ['-14', -14],
@@ -155,7 +155,7 @@ test('open passes only lower-case http and https addresses', () =>
 
 test('ffmpeg missing: the version line ends in "ffmpeg ?"', () =>
   withPage({ answers: { info: { ...INFO, ffmpeg: '?', cores: 2 } } }, async (page) => {
-    assert.equal(await text(page, '#foot'), 'v1.2.1 · 2 Kerne · ffmpeg ?');
+    assert.equal(await text(page, '#foot'), `v${INFO.version} · 2 Kerne · ffmpeg ?`);
   }));
 
 test('the header is the drag region and the logo lets the pointer through', () =>
@@ -214,4 +214,11 @@ test('idle screenshot', () =>
     const out = process.env.VELMORA_SHOTS;
     if (out) await page.screenshot({ path: require('node:path').join(out, 'page-idle.png') });
     await until(() => text(page, '#foot'));
+    // What the picture shows: the stored folders, an idle queue, no cards.
+    assert.equal(await text(page, '#target'), '/Users/anna/Musik/Fertig');
+    assert.deepEqual(await page.locator('#watch .v').allTextContents(), ['/Users/anna/Musik/Eingang']);
+    assert.equal(await text(page, '#count'), 'Bereit');
+    assert.equal(await page.locator('#list > div').count(), 0);
+    assert.equal(await page.locator('#notice').isVisible(), false);
+    assert.equal(await text(page, '#foot'), `v${INFO.version} · 8 Kerne · ffmpeg 5.1.6`);
   }));

@@ -10,7 +10,10 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const PAGE_URL = pathToFileURL(path.join(ROOT, 'src', 'index.html')).href;
 const DOUBLE = path.join(__dirname, 'shell-double.js');
 const SITE = 'https://velmora.example';
-const INFO = { cores: 8, ffmpeg: '5.1.6', site: SITE, version: '1.2.1' };
+// The product version comes from the build (tests/page/CMakeLists.txt sets VELMORA_VERSION).
+const VERSION = process.env.VELMORA_VERSION;
+if (!VERSION) throw new Error('VELMORA_VERSION must be set to the product version');
+const INFO = { cores: 8, ffmpeg: '5.1.6', site: SITE, version: VERSION };
 const START = Date.parse('2026-03-10T12:00:00Z');
 
 // A 2 × 2 grey PNG served for pictures under SITE + "/img/ok".

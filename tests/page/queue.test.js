@@ -4,6 +4,9 @@ const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { usePage, settle, until, calls, stored, text } = require('./harness');
 
+// The page gathers its watch folders again every minute.
+const WATCH_SCAN_MS = 60 * 1000;
+
 const withPage = usePage();
 
 const drag = async (page, type, paths) => {
@@ -66,17 +69,17 @@ test('a scan while anything runs does nothing; the next minute tries again', () 
   withPage({ holds: ['process'], stored: { watch: ['/w1', '/w2'] } }, async (page) => {
     // The scan at load.
     assert.deepEqual(await calls(page, 'process'), [{ paths: ['/w1', '/w2'], target: null, lufs: -9.5, auto: true }]);
-    await page.clock.runFor(60000);
+    await page.clock.runFor(WATCH_SCAN_MS);
     await settle(page);
     assert.equal((await calls(page, 'process')).length, 1, 'no scan while the first runs');
     await release(page);
     // A drop batch running: the minute's scan is skipped, not queued.
     await drag(page, 'drop', ['/d']);
-    await page.clock.runFor(60000);
+    await page.clock.runFor(WATCH_SCAN_MS);
     await settle(page);
     await release(page);
     assert.deepEqual((await calls(page, 'process')).map((c) => c.paths), [['/w1', '/w2'], ['/d']]);
-    await page.clock.runFor(60000);
+    await page.clock.runFor(WATCH_SCAN_MS);
     await settle(page);
     assert.deepEqual((await calls(page, 'process')).at(-1), { paths: ['/w1', '/w2'], target: null, lufs: -9.5, auto: true });
   }));

@@ -1,6 +1,14 @@
 // The resolved permission tables and the checks made with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "app_context.hpp"
 #include "shell/acl.hpp"
 
@@ -11,100 +19,95 @@ const shell::Acl& acl() {
   return c.acl;
 }
 
-const shell::Caller main_page{"main", "main", "shell://localhost/index.html"};
+const shell::Caller kMainPage{"main", "main", "shell://localhost/index.html"};
 
-std::vector<std::string> keys(const std::string& plugin,
-                              std::initializer_list<const char*> commands) {
-  std::vector<std::string> out;
-  for (const char* c : commands) out.push_back("plugin:" + plugin + "|" + c);
+// The JSON files the tables are built from, as written in the source tree.
+nlohmann::json read_json(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in);
+}
+
+std::map<std::string, nlohmann::json> manifest_files() {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(VELMORA_SOURCE_DIR) +
+                                                               "/shell/permissions")) {
+    nlohmann::json m = read_json(entry.path());
+    out.emplace(m.at("name").get<std::string>(), m);
+  }
   return out;
 }
 
-TEST(Acl, AllowTableHoldsExactlyTheNinetyEightKeys) {
-  std::vector<std::string> expected;
-  auto add = [&](std::vector<std::string> more) {
-    expected.insert(expected.end(), more.begin(), more.end());
-  };
-  add(keys("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                   "shell_version", "supports_multiple_windows", "version"}));
-  add(keys("dialog", {"message", "open", "save"}));
-  add(keys("event", {"emit", "emit_to", "listen", "unlisten"}));
-  add(keys("image", {"from_bytes", "from_path", "new", "rgba", "size"}));
-  add(keys("menu", {"append",
-                    "create_default",
-                    "get",
-                    "insert",
-                    "is_checked",
-                    "is_enabled",
-                    "items",
-                    "new",
-                    "popup",
-                    "prepend",
-                    "remove",
-                    "remove_at",
-                    "set_accelerator",
-                    "set_as_app_menu",
-                    "set_as_help_menu_for_nsapp",
-                    "set_as_window_menu",
-                    "set_as_windows_menu_for_nsapp",
-                    "set_checked",
-                    "set_enabled",
-                    "set_icon",
-                    "set_text",
-                    "text"}));
-  add(keys("opener", {"open_url", "reveal_item_in_dir"}));
-  add(keys("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                    "resolve_directory"}));
-  add(keys("resources", {"close"}));
-  add(keys("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                    "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                    "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
-  add(keys("webview",
-           {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}));
-  add(keys("window", {"activity_name",
-                      "available_monitors",
-                      "current_monitor",
-                      "cursor_position",
-                      "get_all_windows",
-                      "inner_position",
-                      "inner_size",
-                      "internal_toggle_maximize",
-                      "is_always_on_top",
-                      "is_closable",
-                      "is_decorated",
-                      "is_enabled",
-                      "is_focused",
-                      "is_fullscreen",
-                      "is_maximizable",
-                      "is_maximized",
-                      "is_minimizable",
-                      "is_minimized",
-                      "is_resizable",
-                      "is_visible",
-                      "monitor_from_point",
-                      "outer_position",
-                      "outer_size",
-                      "primary_monitor",
-                      "scale_factor",
-                      "scene_identifier",
-                      "start_dragging",
-                      "theme",
-                      "title"}));
-  std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(expected.size(), 98u);
+const nlohmann::json& capability() {
+  static const nlohmann::json c =
+      read_json(std::string(VELMORA_SOURCE_DIR) + "/core/capabilities/default.json");
+  return c;
+}
 
-  std::vector<std::string> actual;
+// "set_title" → "set-title", as the generated "allow-…" and "deny-…" identifiers spell it.
+std::string dashed(std::string command) {
+  std::replace(command.begin(), command.end(), '_', '-');
+  return command;
+}
+
+// The "plugin:<name>|<command>" keys that the permission `reference` ("<manifest>:<identifier>")
+// allows, resolved from the manifest files: "default" is the manifest's default list (whose
+// members may name other manifests' permissions), "allow-<command>" one of its commands, and any
+// other identifier one of its own permissions.
+void add_allowed(const std::map<std::string, nlohmann::json>& manifests,
+                 const std::string& reference, std::set<std::string>& keys) {
+  const auto colon = reference.rfind(':');
+  const std::string name = reference.substr(0, colon);
+  const std::string id = reference.substr(colon + 1);
+  const nlohmann::json& m = manifests.at(name);
+  const std::string plugin = name.starts_with("core:") ? name.substr(5) : name;
+  if (id == "default") {
+    for (const std::string member : m.at("default")) {
+      add_allowed(manifests, member.contains(':') ? member : name + ":" + member, keys);
+    }
+    return;
+  }
+  for (const std::string command : m.at("commands")) {
+    if (id == "allow-" + dashed(command)) keys.insert("plugin:" + plugin + "|" + command);
+  }
+  for (const auto& own : m.value("permissions", nlohmann::json::array())) {
+    if (own.at("identifier") != id) continue;
+    for (const std::string command : own.value("allow", nlohmann::json::array())) {
+      keys.insert("plugin:" + plugin + "|" + command);
+    }
+  }
+}
+
+TEST(Acl, AllowTableHoldsWhatTheCapabilityGrants) {
+  const auto manifests = manifest_files();
+  std::set<std::string> expected;
+  for (const std::string reference : capability().at("permissions")) {
+    add_allowed(manifests, reference, expected);
+  }
+  // Named grants of the window's page, and commands it never gets.
+  for (const char* key :
+       {"plugin:app|version", "plugin:window|start_dragging",
+        "plugin:window|internal_toggle_maximize", "plugin:dialog|open", "plugin:dialog|message",
+        "plugin:opener|open_url", "plugin:event|listen"}) {
+    EXPECT_TRUE(expected.contains(key)) << key;
+  }
+  for (const char* key :
+       {"plugin:window|set_title", "plugin:opener|open_path", "plugin:app|app_hide"}) {
+    EXPECT_FALSE(expected.contains(key)) << key;
+  }
+
+  const std::vector<std::string> windows = capability().at("windows");
+  std::set<std::string> actual;
   for (const auto& [key, grants] : acl().allow) {
-    actual.push_back(key);
+    actual.insert(key);
     ASSERT_EQ(grants.size(), 1u) << key;
     const shell::Grant& g = grants[0];
-    EXPECT_EQ(g.windows, std::vector<std::string>{"main"}) << key;
+    EXPECT_EQ(g.windows, windows) << key;
     EXPECT_TRUE(g.webviews.empty()) << key;
-    EXPECT_TRUE(g.context.local) << key;
+    EXPECT_EQ(g.context.local, capability().at("local").get<bool>()) << key;
     EXPECT_TRUE(g.context.remote_urls.empty()) << key;
     EXPECT_FALSE(g.scope_id) << key;
   }
-  EXPECT_EQ(actual, expected);  // the map orders keys by their bytes
+  EXPECT_EQ(actual, expected);
   EXPECT_TRUE(acl().deny.empty());
   EXPECT_TRUE(acl().command_scopes.empty());
 }
@@ -117,27 +120,48 @@ TEST(Acl, GlobalScopeOfTheOpenerOnly) {
     ASSERT_EQ(entry.size(), 1u);
     urls.push_back(entry.at("url").get<std::string>());
   }
-  EXPECT_EQ(urls, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+  // The opener's URL scope as its manifest writes it, in that order.
+  const auto files = manifest_files();
+  std::vector<std::string> written;
+  for (const auto& own : files.at("opener").at("permissions")) {
+    if (own.at("identifier") != "allow-default-urls") continue;
+    for (const auto& entry : own.at("scope").at("allow")) written.push_back(entry.at("url"));
+  }
+  EXPECT_EQ(urls, written);
+  for (const char* url : {"mailto:*", "tel:*", "http://*", "https://*"}) {
+    EXPECT_NE(std::find(urls.begin(), urls.end(), url), urls.end()) << url;
+  }
   EXPECT_TRUE(scope.deny.empty());
 }
 
-TEST(Acl, TwelveManifests) {
-  struct Case {
-    const char* name;
-    std::size_t permissions;
-    std::size_t defaults;
-  } cases[] = {{"core", 0, 9},           {"core:app", 30, 8},   {"core:event", 8, 4},
-               {"core:image", 10, 5},    {"core:menu", 44, 22}, {"core:path", 16, 8},
-               {"core:resources", 2, 1}, {"core:tray", 24, 12}, {"core:webview", 36, 4},
-               {"core:window", 156, 28}, {"dialog", 10, 3},     {"opener", 7, 3}};
-  ASSERT_EQ(acl().manifests.size(), 12u);
-  for (const auto& c : cases) {
-    auto it = acl().manifests.find(c.name);
-    ASSERT_NE(it, acl().manifests.end()) << c.name;
-    EXPECT_EQ(it->second.permissions.size(), c.permissions) << c.name;
-    ASSERT_TRUE(it->second.default_set) << c.name;
+TEST(Acl, ManifestsAsWritten) {
+  const auto files = manifest_files();
+  ASSERT_EQ(acl().manifests.size(), files.size());
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    auto it = acl().manifests.find(name);
+    ASSERT_NE(it, acl().manifests.end());
+    const auto& permissions = it->second.permissions;
+    // Each command has its generated pair; the manifest's own permissions come on top.
+    std::size_t count = 0;
+    for (const std::string command : file.at("commands")) {
+      EXPECT_EQ(permissions.at("allow-" + dashed(command)).allow_commands,
+                std::vector<std::string>{command});
+      EXPECT_EQ(permissions.at("deny-" + dashed(command)).deny_commands,
+                std::vector<std::string>{command});
+      count += 2;
+    }
+    for (const auto& own : file.value("permissions", nlohmann::json::array())) {
+      const shell::Permission& p = permissions.at(own.at("identifier"));
+      EXPECT_EQ(p.allow_commands, own.value("allow", std::vector<std::string>{}));
+      EXPECT_EQ(p.deny_commands, own.value("deny", std::vector<std::string>{}));
+      EXPECT_EQ(p.scope.has_value(), own.contains("scope"));
+      ++count;
+    }
+    EXPECT_EQ(permissions.size(), count);
+    ASSERT_TRUE(it->second.default_set);
     EXPECT_EQ(it->second.default_set->identifier, "default");
-    EXPECT_EQ(it->second.default_set->members.size(), c.defaults) << c.name;
+    EXPECT_EQ(it->second.default_set->members, file.at("default").get<std::vector<std::string>>());
   }
   EXPECT_FALSE(acl().manifests.contains("__app-acl__"));
   // Question and confirmation boxes are message boxes.
@@ -156,27 +180,27 @@ TEST(Acl, RefusalsAndGrants) {
     shell::Caller caller;
     bool allowed;
   } cases[] = {
-      {"plugin:window|start_dragging", main_page, true},
-      {"plugin:window|internal_toggle_maximize", main_page, true},
-      {"plugin:dialog|open", main_page, true},
-      {"plugin:dialog|message", main_page, true},
-      {"plugin:event|listen", main_page, true},
-      {"plugin:opener|open_url", main_page, true},
-      {"plugin:opener|reveal_item_in_dir", main_page, true},
-      {"plugin:window|set_title", main_page, false},
-      {"plugin:window|close", main_page, false},
-      {"plugin:window|set_size", main_page, false},
-      {"plugin:window|maximize", main_page, false},
-      {"plugin:window|toggle_maximize", main_page, false},
-      {"plugin:window|set_min_size", main_page, false},
-      {"plugin:opener|open_path", main_page, false},
-      {"plugin:dialog|ask", main_page, false},
-      {"plugin:app|app_hide", main_page, false},
-      {"plugin:webview|create_webview_window", main_page, false},
-      {"plugin:shell|execute", main_page, false},
-      {"plugin:window|", main_page, false},
-      {"plugin:Window|title", main_page, false},
-      {"window|title", main_page, false},
+      {"plugin:window|start_dragging", kMainPage, true},
+      {"plugin:window|internal_toggle_maximize", kMainPage, true},
+      {"plugin:dialog|open", kMainPage, true},
+      {"plugin:dialog|message", kMainPage, true},
+      {"plugin:event|listen", kMainPage, true},
+      {"plugin:opener|open_url", kMainPage, true},
+      {"plugin:opener|reveal_item_in_dir", kMainPage, true},
+      {"plugin:window|set_title", kMainPage, false},
+      {"plugin:window|close", kMainPage, false},
+      {"plugin:window|set_size", kMainPage, false},
+      {"plugin:window|maximize", kMainPage, false},
+      {"plugin:window|toggle_maximize", kMainPage, false},
+      {"plugin:window|set_min_size", kMainPage, false},
+      {"plugin:opener|open_path", kMainPage, false},
+      {"plugin:dialog|ask", kMainPage, false},
+      {"plugin:app|app_hide", kMainPage, false},
+      {"plugin:webview|create_webview_window", kMainPage, false},
+      {"plugin:shell|execute", kMainPage, false},
+      {"plugin:window|", kMainPage, false},
+      {"plugin:Window|title", kMainPage, false},
+      {"window|title", kMainPage, false},
       {"plugin:window|title", {"other", "other", "shell://localhost/index.html"}, false},
       {"plugin:dialog|open", {"Main", "Main", "shell://localhost/index.html"}, false},
       {"plugin:dialog|open", {"main2", "main2", "shell://localhost/index.html"}, false},
@@ -197,11 +221,11 @@ TEST(Acl, RefusalsAndGrants) {
 }
 
 TEST(Acl, OpenerCallsRunWithTheGlobalUrlScope) {
-  auto permitted = shell::check_plugin_call(acl(), "plugin:opener|open_url", main_page);
+  auto permitted = shell::check_plugin_call(acl(), "plugin:opener|open_url", kMainPage);
   ASSERT_TRUE(permitted);
   EXPECT_EQ(permitted->global_scope, &acl().global_scopes.at("opener"));
   EXPECT_EQ(permitted->command_scope, nullptr);
-  auto window = shell::check_plugin_call(acl(), "plugin:window|title", main_page);
+  auto window = shell::check_plugin_call(acl(), "plugin:window|title", kMainPage);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->global_scope, nullptr);
 }

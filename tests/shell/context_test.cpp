@@ -9,6 +9,8 @@
 
 #include <pthread.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app_context.hpp"
 
 namespace {
@@ -20,6 +22,12 @@ std::string read_source(const std::string& relative) {
   return s.str();
 }
 
+// The build-time configuration as written; the context must carry its values.
+const nlohmann::json& config_file() {
+  static const nlohmann::json c = nlohmann::json::parse(read_source("core/velmora.conf.json"));
+  return c;
+}
+
 const shell::Context& context() {
   static const shell::Context c = velmora::build_app_context(velmora::embedded_assets());
   return c;
@@ -27,24 +35,29 @@ const shell::Context& context() {
 
 TEST(Context, Identity) {
   const auto& c = context().config;
-  EXPECT_EQ(c.product_name, "VELMORA");
-  EXPECT_EQ(c.version, "1.2.1");
-  EXPECT_EQ(c.identifier, "com.orlindo.velmora");
-  EXPECT_EQ(c.package_name, "velmora");
-  EXPECT_EQ(c.frontend_dist, "../src");
+  const auto& file = config_file();
+  EXPECT_EQ(c.product_name, file.at("productName").get<std::string>());
+  EXPECT_EQ(c.version, VELMORA_TEST_VERSION);
+  EXPECT_EQ(c.version, file.at("version").get<std::string>());
+  EXPECT_EQ(c.identifier, file.at("identifier").get<std::string>());
+  EXPECT_EQ(c.package_name, file.at("packageName").get<std::string>());
+  EXPECT_EQ(c.frontend_dist, file.at("build").at("frontendDist").get<std::string>());
+  ASSERT_TRUE(file.at("build").at("devUrl").is_null());
   EXPECT_FALSE(c.dev_url);
+  ASSERT_TRUE(file.at("app").at("security").at("csp").is_null());
   EXPECT_FALSE(c.csp);
-  EXPECT_TRUE(c.with_global_shell);
+  EXPECT_EQ(c.with_global_shell, file.at("app").at("withGlobalShell").get<bool>());
+  ASSERT_TRUE(file.at("app").at("trayIcon").is_null());
   EXPECT_FALSE(c.tray_icon);
 }
 
 TEST(Context, PackageInformationCarriesTheParsedVersion) {
   const auto& p = context().package;
-  EXPECT_EQ(p.name, "VELMORA");
-  EXPECT_EQ(p.package_name, "velmora");
-  EXPECT_EQ(p.version.major, 1u);
-  EXPECT_EQ(p.version.minor, 2u);
-  EXPECT_EQ(p.version.patch, 1u);
+  EXPECT_EQ(p.name, config_file().at("productName").get<std::string>());
+  EXPECT_EQ(p.package_name, config_file().at("packageName").get<std::string>());
+  EXPECT_EQ(std::to_string(p.version.major) + "." + std::to_string(p.version.minor) + "." +
+                std::to_string(p.version.patch),
+            VELMORA_TEST_VERSION);
   EXPECT_EQ(p.version.pre, "");
   EXPECT_EQ(p.version.build, "");
   EXPECT_EQ(p.authors, "");
@@ -53,25 +66,34 @@ TEST(Context, PackageInformationCarriesTheParsedVersion) {
 
 TEST(Context, TheOneWindow) {
   const auto& windows = context().config.windows;
+  const auto& written = config_file().at("app").at("windows");
+  ASSERT_EQ(windows.size(), written.size());
   ASSERT_EQ(windows.size(), 1u);
   const shell::WindowConfig& w = windows[0];
+  const auto& file = written[0];
+  // Label and page are the defaults of a window entry that names neither.
+  ASSERT_FALSE(file.contains("label") || file.contains("url"));
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.url, "index.html");
-  EXPECT_EQ(w.title, "VELMORA");
-  EXPECT_EQ(w.width, 560.0);
-  EXPECT_EQ(w.height, 840.0);
-  EXPECT_EQ(w.min_width, 560.0);
-  EXPECT_EQ(w.min_height, 840.0);
+  EXPECT_EQ(w.title, file.at("title").get<std::string>());
+  EXPECT_EQ(w.width, file.at("width").get<double>());
+  EXPECT_EQ(w.height, file.at("height").get<double>());
+  EXPECT_EQ(w.min_width, file.at("minWidth").get<double>());
+  EXPECT_EQ(w.min_height, file.at("minHeight").get<double>());
   EXPECT_FALSE(w.max_width);
   EXPECT_FALSE(w.max_height);
+  ASSERT_EQ(file.at("titleBarStyle"), "overlay");
   EXPECT_EQ(w.title_bar_style, shell::TitleBarStyle::overlay);
-  EXPECT_TRUE(w.hidden_title);
+  EXPECT_EQ(w.hidden_title, file.at("hiddenTitle").get<bool>());
+  ASSERT_EQ(file.at("theme"), "dark");
   EXPECT_EQ(w.theme, shell::Theme::dark);
   ASSERT_TRUE(w.background_color);
-  EXPECT_EQ(w.background_color->r, 0);
-  EXPECT_EQ(w.background_color->g, 0);
-  EXPECT_EQ(w.background_color->b, 0);
-  EXPECT_EQ(w.background_color->a, 255);
+  const auto rgba = file.at("backgroundColor").get<std::vector<int>>();
+  ASSERT_EQ(rgba.size(), 4u);
+  EXPECT_EQ(w.background_color->r, rgba[0]);
+  EXPECT_EQ(w.background_color->g, rgba[1]);
+  EXPECT_EQ(w.background_color->b, rgba[2]);
+  EXPECT_EQ(w.background_color->a, rgba[3]);
   EXPECT_TRUE(w.create && w.visible && w.focus && w.resizable && w.maximizable && w.minimizable &&
               w.closable && w.decorations && w.drag_drop_enabled);
   EXPECT_FALSE(w.incognito || w.javascript_disabled || w.transparent || w.center);
@@ -80,30 +102,41 @@ TEST(Context, TheOneWindow) {
 
 TEST(Context, Bundle) {
   const auto& b = context().config.bundle;
-  EXPECT_EQ(b.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                               "icons/128x128@2x.png", "icons/icon.icns"}));
-  EXPECT_EQ(b.external_bin, std::vector<std::string>{"binaries/ffmpeg"});
-  EXPECT_EQ(b.macos_minimum_system_version, "10.13");
-  EXPECT_EQ(b.macos_target, "x86_64-apple-darwin");
-  EXPECT_EQ(b.macos_executable_minimum_system_version, "12.0");
+  const auto& file = config_file().at("bundle");
+  EXPECT_EQ(b.icons, file.at("icon").get<std::vector<std::string>>());
+  EXPECT_EQ(b.external_bin, file.at("externalBin").get<std::vector<std::string>>());
+  EXPECT_EQ(b.macos_minimum_system_version,
+            file.at("macOS").at("minimumSystemVersion").get<std::string>());
+  EXPECT_EQ(b.macos_target, file.at("macOS").at("target").get<std::string>());
+  EXPECT_EQ(b.macos_executable_minimum_system_version,
+            file.at("macOS").at("executableMinimumSystemVersion").get<std::string>());
 }
 
 TEST(Context, DefaultWindowIconIsTheFirstPngDecoded) {
   const auto& icon = context().default_window_icon;
   ASSERT_TRUE(icon);
-  EXPECT_EQ(icon->width, 32u);
-  EXPECT_EQ(icon->height, 32u);
-  ASSERT_EQ(icon->rgba.size(), 4096u);
   EXPECT_FALSE(context().app_icon);
 
-  // Decoded independently of the generator, the PNG gives the same pixels.
-  std::string png = read_source("core/icons/32x32.png");
+  // The first PNG of the bundle's icons, decoded independently of the generator, gives the same
+  // size and pixels.
+  std::string first_png;
+  for (const std::string name : config_file().at("bundle").at("icon")) {
+    if (name.ends_with(".png")) {
+      first_png = name;
+      break;
+    }
+  }
+  ASSERT_EQ(first_png, "icons/32x32.png");
+  std::string png = read_source("core/" + first_png);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   ASSERT_TRUE(png_image_begin_read_from_memory(&image, png.data(), png.size()));
   image.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+  EXPECT_EQ(icon->width, image.width);
+  EXPECT_EQ(icon->height, image.height);
+  ASSERT_EQ(icon->rgba.size(), std::size_t{4} * image.width * image.height);
   EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), icon->rgba.begin(), icon->rgba.end()));
 }
 
@@ -153,7 +186,7 @@ TEST(SemVer, Parsing) {
     const char* text;
     bool ok;
     std::uint64_t major, minor, patch;
-  } cases[] = {{"1.2.1", true, 1, 2, 1},       {"0.0.0", true, 0, 0, 0},
+  } cases[] = {{"4.2.7", true, 4, 2, 7},       {"0.0.0", true, 0, 0, 0},
                {"10.20.30", true, 10, 20, 30}, {"1.2.3-beta.1", true, 1, 2, 3},
                {"1.2", false, 0, 0, 0},        {"1.2.3.4", false, 0, 0, 0},
                {"01.2.3", false, 0, 0, 0},     {"1.x.3", false, 0, 0, 0},

@@ -2,6 +2,9 @@
 // commands to its handler unchecked, and the shell's answers when nobody takes a call.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "app_context.hpp"
 #include "runtime.hpp"
 
@@ -58,7 +61,7 @@ class Routing : public ::testing::Test {
   }
 };
 
-const shell::Caller main_page{"main", "main", "shell://localhost/index.html"};
+const shell::Caller kMainPage{"main", "main", "shell://localhost/index.html"};
 
 TEST_F(Routing, OwnCommandsGoToTheHandlerUncheckedFromAnyWindow) {
   for (const char* window : {"main", "other"}) {
@@ -77,7 +80,7 @@ TEST_F(Routing, OwnCommandsGoToTheHandlerUncheckedFromAnyWindow) {
 TEST_F(Routing, DeclinedCommandIsRejectedAsNotFound) {
   accept = false;
   for (const char* name : {"nope", "Info", "CANCEL", ""}) {
-    auto r = call(name, main_page);
+    auto r = call(name, kMainPage);
     EXPECT_EQ(r->error, std::string("command ") + name + " not found");
     EXPECT_EQ(r->answers, 1);
   }
@@ -90,7 +93,7 @@ TEST_F(Routing, OwnCommandsOnlyFromTheEmbeddedPage) {
 }
 
 TEST_F(Routing, PluginCallsAreChecked) {
-  auto ok = call("plugin:dialog|open", main_page, {{"options", {{"directory", true}}}});
+  auto ok = call("plugin:dialog|open", kMainPage, {{"options", {{"directory", true}}}});
   EXPECT_EQ(ok->value, R"("picked")");
   EXPECT_EQ(plugin_calls, std::vector<std::string>{"open"});
 
@@ -99,9 +102,9 @@ TEST_F(Routing, PluginCallsAreChecked) {
     shell::Caller caller;
   } refused[] = {{"plugin:dialog|open", {"other", "other", "shell://localhost/index.html"}},
                  {"plugin:dialog|open", {"main", "main", "https://evil.example/"}},
-                 {"plugin:window|set_title", main_page},
-                 {"plugin:window|close", main_page},
-                 {"plugin:opener|open_path", main_page}};
+                 {"plugin:window|set_title", kMainPage},
+                 {"plugin:window|close", kMainPage},
+                 {"plugin:opener|open_path", kMainPage}};
   for (const auto& c : refused) {
     auto r = call(c.key, c.caller);
     EXPECT_EQ(r->error, std::string("Command ") + c.key + " not allowed by ACL");
@@ -114,30 +117,68 @@ TEST_F(Routing, GrantedCommandsWithoutALinuxEquivalentNameThemselves) {
   for (const char* key :
        {"plugin:menu|append", "plugin:tray|new", "plugin:app|register_listener",
         "plugin:webview|internal_toggle_devtools", "plugin:window|activity_name"}) {
-    auto r = call(key, main_page);
+    auto r = call(key, kMainPage);
     ASSERT_TRUE(r->error) << key;
     EXPECT_EQ(*r->error, std::string("command ") + key + " is not available on Linux");
   }
 }
 
 TEST_F(Routing, AppAndPathQueriesAnswer) {
-  EXPECT_EQ(call("plugin:app|version", main_page)->value, R"("1.2.1")");
-  EXPECT_EQ(call("plugin:app|name", main_page)->value, R"("VELMORA")");
-  EXPECT_EQ(call("plugin:app|identifier", main_page)->value, R"("com.orlindo.velmora")");
-  EXPECT_EQ(call("plugin:path|join", main_page, {{"paths", {"/a", "b", "../c"}}})->value,
+  EXPECT_EQ(call("plugin:app|version", kMainPage)->value, "\"" VELMORA_TEST_VERSION "\"");
+  EXPECT_EQ(call("plugin:app|name", kMainPage)->value, R"("VELMORA")");
+  EXPECT_EQ(call("plugin:app|identifier", kMainPage)->value, R"("com.orlindo.velmora")");
+  EXPECT_EQ(call("plugin:path|join", kMainPage, {{"paths", {"/a", "b", "../c"}}})->value,
             R"("/a/c")");
-  EXPECT_EQ(call("plugin:path|basename", main_page, {{"path", "/x/song.flac"}})->value,
+  EXPECT_EQ(call("plugin:path|basename", kMainPage, {{"path", "/x/song.flac"}})->value,
             R"("song.flac")");
-  EXPECT_EQ(call("plugin:path|extname", main_page, {{"path", "/x/song.flac"}})->value, R"("flac")");
-  EXPECT_EQ(call("plugin:path|is_absolute", main_page, {{"path", "x/y"}})->value, "false");
+  EXPECT_EQ(call("plugin:path|extname", kMainPage, {{"path", "/x/song.flac"}})->value, R"("flac")");
+  EXPECT_EQ(call("plugin:path|is_absolute", kMainPage, {{"path", "x/y"}})->value, "false");
+}
+
+TEST_F(Routing, BaseDirectoriesByTheirNumbers) {
+  const std::filesystem::path config = g_get_user_config_dir(), data = g_get_user_data_dir(),
+                              cache = g_get_user_cache_dir();
+  const std::string app = "com.orlindo.velmora";
+  struct Case {
+    int directory;
+    std::optional<std::string> path;  // nullopt: refused
+  } cases[] = {
+      {2, cache.string()},
+      {3, config.string()},
+      {4, data.string()},
+      {5, data.string()},
+      {12, g_get_tmp_dir()},
+      {13, (config / app).string()},
+      {14, (data / app).string()},
+      {15, (data / app).string()},
+      {16, (cache / app).string()},
+      {17, (data / app / "logs").string()},
+      {21, g_get_home_dir()},
+      {22, g_get_user_runtime_dir()},
+      {0, std::nullopt},
+      {19, std::nullopt},
+      {20, std::nullopt},
+      {24, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = call("plugin:path|resolve_directory", kMainPage, {{"directory", c.directory}});
+    if (c.path) {
+      EXPECT_EQ(r->value, nlohmann::json(*c.path).dump()) << c.directory;
+    } else {
+      EXPECT_EQ(r->error, "unknown path") << c.directory;
+    }
+  }
+  EXPECT_EQ(
+      call("plugin:path|resolve_directory", kMainPage, {{"directory", 21}, {"path", "a/b"}})->value,
+      nlohmann::json((std::filesystem::path(g_get_home_dir()) / "a/b").string()).dump());
 }
 
 TEST_F(Routing, ListenersAreRegisteredAndRemoved) {
-  auto first = call("plugin:event|listen", main_page, {{"event", "start"}, {"handler", 7}});
+  auto first = call("plugin:event|listen", kMainPage, {{"event", "start"}, {"handler", 7}});
   EXPECT_EQ(first->value, "1");
-  EXPECT_EQ(call("plugin:event|listen", main_page, {{"event", "bad name!"}, {"handler", 8}})->error,
+  EXPECT_EQ(call("plugin:event|listen", kMainPage, {{"event", "bad name!"}, {"handler", 8}})->error,
             "invalid event name");
-  EXPECT_EQ(call("plugin:event|unlisten", main_page, {{"event", "start"}, {"eventId", 1}})->value,
+  EXPECT_EQ(call("plugin:event|unlisten", kMainPage, {{"event", "start"}, {"eventId", 1}})->value,
             "null");
 }
 

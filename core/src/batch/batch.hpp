@@ -14,10 +14,13 @@ namespace velmora {
 // sink's own and never reach the caller. nlohmann::json objects serialise with sorted keys.
 using EventSink = std::function<void(const std::string& event, const nlohmann::json& payload)>;
 
+// The target loudness in LUFS where none is given (the page's default too).
+inline constexpr double kDefaultLufs = -9.5;
+
 struct ProcessArgs {
   std::vector<std::string> paths;
   std::optional<std::string> target;
-  double lufs = -9.5;
+  double lufs = kDefaultLufs;
   bool automatic = false;  // the `auto` member: a watch-folder scan
 };
 

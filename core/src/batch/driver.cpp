@@ -1,3 +1,5 @@
+// The batch driver: orders and gathers the dropped paths, drops repeats, runs the skip check and
+// the Jobs on the worker pool, and sends start and end.
 #include "batch/driver.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Gathering: the clean-up walk over an output root and the gather walk over one dropped path.
 #include "batch/gather.hpp"
 
 #include <dirent.h>
@@ -113,6 +114,10 @@ void remove_leftover_temps(const std::string& root) {
   }
 }
 
+// In a watch-folder scan, a file changed less than this many seconds ago may still be being
+// written: it waits for the next scan.
+constexpr std::int64_t kSettleSeconds = 60;
+
 std::int64_t whole_seconds(const timespec& t) { return t.tv_sec < 0 ? 0 : t.tv_sec; }
 
 // The tests that turn a walked entry into a Job, in their order.
@@ -126,7 +131,9 @@ bool wanted(const std::string& path, const std::string& name, EntryType type, bo
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;  // unreadable status: old enough
     const std::int64_t t = now();
-    if (t - whole_seconds(st.st_mtim) < 60 || t - whole_seconds(st.st_ctim) < 60) return false;
+    if (t - whole_seconds(st.st_mtim) < kSettleSeconds ||
+        t - whole_seconds(st.st_ctim) < kSettleSeconds)
+      return false;
   }
   return true;
 }
@@ -137,12 +144,6 @@ std::int64_t wall_clock_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : secs;
-}
-
-bool is_audio_extension(std::string_view ext) {
-  static constexpr std::string_view kAudio[] = {"mp3",  "m4a",  "wav", "aif",
-                                                "aiff", "flac", "ogg", "opus"};
-  return std::find(std::begin(kAudio), std::end(kAudio), ext) != std::end(kAudio);
 }
 
 std::vector<Job> gather_jobs(const std::string& dropped, const std::optional<std::string>& target,
@@ -164,7 +165,8 @@ std::vector<Job> gather_jobs(const std::string& dropped, const std::optional<std
     }
   }
   const std::string base = join_components(base_parts);
-  const std::string output_root = target ? *target : child_path(base, "Normalised");
+  const std::string output_root =
+      target ? *target : child_path(base, std::string(kOutputFolderName));
 
   remove_leftover_temps(output_root);
   if (!start_exists) return jobs;
@@ -215,7 +217,7 @@ std::vector<Job> gather_jobs(const std::string& dropped, const std::optional<std
     if (entry.name.starts_with('.')) continue;  // hidden, with everything below it
     const std::string path = child_path(level.folder, entry.name);
     if (entry.type == EntryType::Folder) {
-      if (entry.name == "Normalised" || detail::path_equal(path, output_root)) continue;
+      if (entry.name == kOutputFolderName || detail::path_equal(path, output_root)) continue;
       stack.push_back(open_level(path));  // invalidates `level`
       continue;
     }

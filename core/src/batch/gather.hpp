@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format/format.hpp"
+
 namespace velmora {
 
 // One unit of work of a batch. The destination keeps the source's file name.
@@ -21,11 +23,11 @@ struct Job {
 using WallClock = std::function<std::int64_t()>;
 std::int64_t wall_clock_seconds();
 
+// The folder that takes a batch's outputs when no target folder is given; never walked for sources.
+inline constexpr std::string_view kOutputFolderName = "Normalised";
+
 // The part of every temp output's name by which leftovers are recognised.
 inline constexpr std::string_view kTempMarker = ".vlm-tmp.";
-
-// mp3, m4a, wav, aif, aiff, flac, ogg, opus; `ext` already lower-cased.
-bool is_audio_extension(std::string_view ext);
 
 // The Jobs of one dropped path, in walk order. Deletes leftover temp outputs under the path's
 // output root first. With `automatic` (a watch-folder scan) files changed less than 60 seconds

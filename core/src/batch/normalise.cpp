@@ -1,3 +1,4 @@
+// Per-file normalisation: one Job from its "measure" event to its "done" or "error" event.
 #include "batch/normalise.hpp"
 
 #include <locale.h>
@@ -56,8 +57,8 @@ bool is_decimal_number(std::string_view s) {
 // Reads a text that passed is_decimal_number, independent of the process's locale; correctly
 // rounded, with overflow giving infinity.
 double read_decimal(const std::string& s) {
-  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return ::strtod_l(s.c_str(), nullptr, c_locale);
+  static const locale_t kCLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return ::strtod_l(s.c_str(), nullptr, kCLocale);
 }
 
 // The temp output of one Job: deleted when the Job leaves without handing it on, by an error it
@@ -157,30 +158,38 @@ std::string done_info(double input_i, double target, double gain) {
 
 std::vector<std::string> encoder_arguments(const std::string& ext, const SourceInfo& info,
                                            const std::string& aac_encoder) {
-  const int depth = info.bit_depth;
-  if (ext == "mp3") return {"-c:a", "libmp3lame", "-b:a", "320k"};
-  if (ext == "m4a") {
-    if (!info.is_alac) return {"-c:a", aac_encoder, "-b:a", "320k"};
-    return {"-c:a", "alac", "-sample_fmt", depth >= 17 ? "s32p" : "s16p"};
-  }
-  if (ext == "wav") {
-    return {"-c:a", depth == 32 ? "pcm_s32le" : depth == 24 ? "pcm_s24le" : "pcm_s16le"};
-  }
-  if (ext == "aif" || ext == "aiff") {
-    return {"-c:a", depth == 32 ? "pcm_s32be" : depth == 24 ? "pcm_s24be" : "pcm_s16be"};
-  }
-  if (ext == "flac") return {"-c:a", "flac", "-sample_fmt", depth >= 17 ? "s32" : "s16"};
-  if (info.file_type == FileType::Opus) return {"-c:a", "libopus", "-b:a", "256k"};
-  return {"-c:a", "libvorbis", "-q:a", "10"};
+  return output_format(ext).encoder({.bit_depth = info.bit_depth,
+                                     .is_alac = info.is_alac,
+                                     .file_type = info.file_type,
+                                     .aac_encoder = aac_encoder});
+}
+
+std::size_t name_limit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : kNameLimitFallback;
 }
 
 std::filesystem::path temp_output_path(const std::filesystem::path& destination,
-                                       const std::string& ext, std::size_t index) {
+                                       const std::string& ext, std::size_t index,
+                                       std::size_t name_max) {
   // Each Job of a batch has its own index, so two sources whose names differ only in the case of
   // their extension (Song.MP3, Song.mp3) never encode into one file. The name still ends in the
-  // lower-cased extension, from which ffmpeg picks the output format.
-  return destination.parent_path() /
-         (text::stem(destination) + std::string(kTempMarker) + std::to_string(index) + "." + ext);
+  // lower-cased extension, from which ffmpeg picks the output format, and keeps the marker by
+  // which a leftover is found; only the stem gives way when the name would be too long.
+  const std::string suffix = std::string(kTempMarker) + std::to_string(index) + "." + ext;
+  std::string stem = text::stem(destination);
+  const std::size_t room = name_max > suffix.size() ? name_max - suffix.size() : 0;
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    // A stem that is UTF-8 text stays text: the cut never splits a character.
+    if (text::lossy_utf8(stem) == stem) {
+      while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    }
+    stem.resize(cut);
+    // Nor does it leave a hidden name, or one of dots alone.
+    if (stem.find_first_not_of('.') == std::string::npos) stem = "_";
+  }
+  return destination.parent_path() / (stem + suffix);
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
@@ -229,10 +238,9 @@ void normalise_job(const Job& job, std::size_t index, const BatchContext& contex
     const double gain = context.target - *input_i;
     const std::string note = processing_note(context.target, info->previous_comment);
 
-    if (auto made = create_folders(job.destination.parent_path()); !made) {
-      return fail(made.error());
-    }
-    TempOutput temp(temp_output_path(job.destination, ext, index));
+    const auto folder = job.destination.parent_path();
+    if (auto made = create_folders(folder); !made) return fail(made.error());
+    TempOutput temp(temp_output_path(job.destination, ext, index, name_limit(folder)));
 
     const std::string& aac = context.aac.get([&] { return detect_aac_encoder(tools); });
     FfmpegCommand encode = tools.command();

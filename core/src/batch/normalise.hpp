@@ -82,9 +82,17 @@ std::string done_info(double input_i, double target, double gain);
 std::vector<std::string> encoder_arguments(const std::string& ext, const SourceInfo& info,
                                            const std::string& aac_encoder);
 
-// "<destination stem>.vlm-tmp.<index>.<ext>" beside the destination.
+// The longest file name `folder` takes (its file system's limit in bytes); 255 when the system
+// does not say.
+inline constexpr std::size_t kNameLimitFallback = 255;
+std::size_t name_limit(const std::filesystem::path& folder);
+
+// "<destination stem>.vlm-tmp.<index>.<ext>" beside the destination, made of the stem's own
+// bytes and at most `name_max` bytes long: a longer stem is cut (between characters when it is
+// UTF-8), never to nothing or to dots alone.
 std::filesystem::path temp_output_path(const std::filesystem::path& destination,
-                                       const std::string& ext, std::size_t index);
+                                       const std::string& ext, std::size_t index,
+                                       std::size_t name_max);
 
 // Creates `folder` and every missing ancestor; existing folders are fine. Fails with the
 // system's error text.

@@ -1,3 +1,4 @@
+// Path order and equality of the batch: paths compared component by component, as bytes.
 #include "batch/path_order.hpp"
 
 #include <algorithm>

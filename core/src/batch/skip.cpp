@@ -1,3 +1,4 @@
+// The skip check: Jobs whose output exists or whose source carries the note, left out in parallel.
 #include "batch/skip.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The command dispatcher: decodes the page's calls, answers info and cancel on the calling thread,
+// and runs the process and feed bodies on threads of their own, each answering exactly once.
 #include "commands/commands.hpp"
 
 #include <sys/wait.h>
@@ -7,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "commands/site.hpp"
 #include "ffmpeg/runner.hpp"
 #include "pool/pool.hpp"
+#include "site/site.hpp"
 #include "text/text.hpp"
 
 #ifndef VELMORA_VERSION
@@ -188,7 +190,8 @@ bool handle_invoke(CommandCall call, const CommandBodies& bodies) {
     try {
       answer = info();
     } catch (...) {
-      // info cannot fail by its rules; only memory exhaustion lands here.
+      // info never fails: an ffmpeg that cannot start or run gives "?" as its version, so only
+      // memory exhaustion lands here.
       answer = AppInfo{0, "?", site_url(), VELMORA_VERSION};
     }
     resolve(call.reply, answer);

@@ -59,7 +59,7 @@ struct AppInfo {
   std::uint64_t cores = 0;  // worker_count()
   std::string ffmpeg;       // version_word() of `ffmpeg -version`'s standard output
   std::string site;         // site_url()
-  std::string version;      // "1.2.1"
+  std::string version;      // the product version (core/velmora.conf.json)
 };
 void to_json(nlohmann::json& json, const AppInfo& info);
 

@@ -32,14 +32,14 @@ file(WRITE "${OUT}.tmp" "// Generated at build time from ${origin}; do not edit.
 namespace velmora {
 namespace {
 
-const unsigned char root_pem[] = {
+constexpr unsigned char kRootPem[] = {
 ${bytes}
 };
 
 }  // namespace
 
 std::string_view builtin_root_certificates() {
-  return {reinterpret_cast<const char*>(root_pem), sizeof root_pem};
+  return {reinterpret_cast<const char*>(kRootPem), sizeof kRootPem};
 }
 
 }  // namespace velmora

@@ -1,3 +1,5 @@
+// The feed request: one HTTPS GET of the site's feed document with libcurl, bounded in time and
+// size from the name lookup to the decoded body, handed to the body reader.
 #include "feed/feed.hpp"
 
 #include <chrono>
@@ -9,8 +11,8 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
-#include "commands/site.hpp"
 #include "feed/body.hpp"
+#include "site/site.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -19,16 +21,15 @@ namespace {
 using nlohmann::json;
 
 // Bytes of the body as sent (before gzip decoding). Reaching the limit fails the read, so an
-// unencoded body succeeds with at most body_limit - 1 bytes.
-constexpr std::size_t body_limit = 262'144;
-// A gzip body decodes to at most this many bytes: far above any feed, and a bound on what a
-// small body that decodes to gigabytes can cost.
-constexpr std::size_t decoded_limit = 16 * 1024 * 1024;
-// One limit for the whole exchange: resolving, connecting, TLS, redirects, head and body.
-constexpr std::chrono::milliseconds time_limit{8'000};
-constexpr long max_redirects = 10;
+// unencoded body succeeds with at most kBodyLimit - 1 bytes.
+constexpr std::size_t kBodyLimit = 262'144;
+// A gzip body decodes to at most this many bytes: four times the largest body as sent and
+// thousands of times a feed, and a bound on what reading the value can cost (a few tens of MB
+// for the densest JSON, such as "[{},{},…]").
+constexpr std::size_t kDecodedLimit = 1024 * 1024;
+constexpr long kMaxRedirects = 10;
 
-constexpr const char* user_agent = VELMORA_PRODUCT "/" VELMORA_VERSION;
+constexpr const char* kUserAgent = VELMORA_PRODUCT "/" VELMORA_VERSION;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -41,11 +42,24 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
+std::string_view trim_ascii(std::string_view s) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // A proxy address as libcurl takes it: an optional scheme it can speak, then a host; without a
-// scheme it is an http proxy. Anything else does not count as set.
-std::optional<std::string> proxy_address(const std::string& value) {
+// scheme it is an http proxy. White space around it is no part of it (libcurl would find no
+// scheme it knows, and the site would be reached directly). Anything else does not count as set.
+std::optional<std::string> proxy_address(std::string_view value) {
+  value = trim_ascii(value);
   if (value.empty()) return std::nullopt;
-  const std::string url = value.find("://") == std::string::npos ? "http://" + value : value;
+  const std::string url = value.find("://") == std::string_view::npos
+                              ? "http://" + std::string(value)
+                              : std::string(value);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   // The SOCKS schemes are no URL schemes libcurl fetches, so its URL API must be told to take them.
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
@@ -85,18 +99,10 @@ std::string no_proxy_from_environment() {
   return env("no_proxy").value_or("");
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // What one exchange collects from libcurl's callbacks.
 struct Exchange {
   CURL* handle = nullptr;
-  std::string body;              // the final response's body as sent
-  std::string content_encoding;  // of the final response, values joined by ","
+  std::string body;  // the final response's body as sent
   bool limit_reached = false;
   long failed_status = 0;  // a final status from 400 to 599
 };
@@ -104,7 +110,7 @@ struct Exchange {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  if (length >= body_limit - exchange.body.size()) {
+  if (length >= kBodyLimit - exchange.body.size()) {
     exchange.limit_reached = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -118,26 +124,33 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    exchange.content_encoding.clear();
-  } else if (trim_ascii(line).empty()) {
+  if (trim_ascii(std::string_view(data, length)).empty()) {
     long status = 0;
     curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400 && status <= 599) {
       exchange.failed_status = status;
       return CURL_WRITEFUNC_ERROR;
     }
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    if (text::ascii_lower(trim_ascii(line.substr(0, colon))) == "content-encoding") {
-      if (!exchange.content_encoding.empty()) exchange.content_encoding += ',';
-      exchange.content_encoding += trim_ascii(line.substr(colon + 1));
-    }
   }
   return length;
 }
 
-// libcurl's text for the kind of failure, followed by the detail of its error buffer.
+// The content encoding that the final response's head names, its values joined by ",". A
+// chunked body's trailer, which libcurl keeps apart, never decides it.
+std::string head_content_encoding(CURL* handle) {
+  std::string joined;
+  curl_header* header = nullptr;
+  for (std::size_t i = 0;
+       curl_easy_header(handle, "Content-Encoding", i, CURLH_HEADER, -1, &header) == CURLHE_OK;
+       ++i) {
+    if (!joined.empty()) joined += ',';
+    joined += header->value;
+  }
+  return joined;
+}
+
+// libcurl's text for the kind of failure, followed by the detail of its error buffer, which can
+// quote the server's bytes.
 std::string curl_error(CURLcode code, std::string_view detail) {
   std::string text = curl_easy_strerror(code);
   detail = trim_ascii(detail);
@@ -145,7 +158,7 @@ std::string curl_error(CURLcode code, std::string_view detail) {
     text += ": ";
     text += detail;
   }
-  return text;
+  return feed_error_text(text);
 }
 
 bool is_gzip(std::string_view content_encoding) {
@@ -153,8 +166,10 @@ bool is_gzip(std::string_view content_encoding) {
   return encoding == "gzip" || encoding == "x-gzip";
 }
 
-// Decodes a gzip body (one member or several in a row) of at most decoded_limit bytes.
-std::expected<std::string, std::string> gunzip(std::string_view raw) {
+// Decodes a gzip body (one member or several in a row) of at most kDecodedLimit bytes, until the
+// deadline.
+std::expected<std::string, std::string> gunzip(std::string_view raw,
+                                               std::chrono::steady_clock::time_point deadline) {
   std::string out;
   if (raw.empty()) return out;
   z_stream z{};
@@ -170,11 +185,12 @@ std::expected<std::string, std::string> gunzip(std::string_view raw) {
     z.avail_out = sizeof chunk;
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = sizeof chunk - z.avail_out;
-    if (produced > decoded_limit - out.size()) {
+    if (produced > kDecodedLimit - out.size()) {
       return std::unexpected(curl_error(
           CURLE_FILESIZE_EXCEEDED,
-          "the decoded body exceeds the limit of " + std::to_string(decoded_limit) + " bytes"));
+          "the decoded body exceeds the limit of " + std::to_string(kDecodedLimit) + " bytes"));
     }
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(feed_timed_out());
     out.append(chunk, produced);
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) return out;
@@ -213,11 +229,7 @@ std::expected<CURLcode, std::string> perform_until(CURL* handle,
     if (running == 0) break;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return std::unexpected(curl_error(CURLE_OPERATION_TIMEDOUT,
-                                        "the limit of " + std::to_string(time_limit.count()) +
-                                            " milliseconds for the whole exchange ran out"));
-    }
+    if (left.count() <= 0) return std::unexpected(feed_timed_out());
     if (const CURLMcode mc =
             curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(left.count()), nullptr);
         mc != CURLM_OK) {
@@ -236,7 +248,7 @@ std::expected<CURLcode, std::string> perform_until(CURL* handle,
 }  // namespace
 
 std::expected<json, std::string> fetch_feed_from(const std::string& url, std::string_view roots) {
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  const auto deadline = std::chrono::steady_clock::now() + kFeedTimeLimit;
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return std::unexpected(curl_error(CURLE_FAILED_INIT, ""));
@@ -267,14 +279,17 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_NOSIGNAL, 1L);  // called from several threads at once
+  // At the deadline the transfer is torn down without waiting for a name lookup still under
+  // way (libcurl would wait for its resolver thread, however long the lookup takes).
+  set(CURLOPT_QUICK_EXIT, 1L);
   // HTTPS only, redirects included: a redirect to plain http would hand over an unverified body.
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  set(CURLOPT_USERAGENT, user_agent);
+  set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, max_redirects);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_PROXY, proxy.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -305,20 +320,20 @@ std::expected<json, std::string> fetch_feed_from(const std::string& url, std::st
   if (exchange.limit_reached) {
     return std::unexpected(
         curl_error(CURLE_FILESIZE_EXCEEDED,
-                   "the body reached the limit of " + std::to_string(body_limit) + " bytes"));
+                   "the body reached the limit of " + std::to_string(kBodyLimit) + " bytes"));
   }
   if (rc != CURLE_OK) return std::unexpected(curl_error(rc, error_buffer));
 
   std::string text = std::move(exchange.body);
-  if (is_gzip(exchange.content_encoding)) {
-    auto decoded = gunzip(text);
+  if (is_gzip(head_content_encoding(h))) {
+    auto decoded = gunzip(text, deadline);
     if (!decoded) return std::unexpected(decoded.error());
     text = std::move(*decoded);
   }
-  return read_feed_body(text);
+  return read_feed_body(text, deadline);
 }
 
-std::string_view feed_user_agent() { return user_agent; }
+std::string_view feed_user_agent() { return kUserAgent; }
 
 std::expected<json, std::string> fetch_feed() {
   return fetch_feed_from(site_url() + "/update.json", builtin_root_certificates());

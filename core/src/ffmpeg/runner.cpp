@@ -1,3 +1,5 @@
+// The ffmpeg runner: finds the executable beside ours and runs it with posix_spawn (an argument
+// vector, never a shell), reading both of its outputs together until it ends.
 #include "ffmpeg/runner.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The worker pool: one oneTBB arena, made on first use, with a slot per logical processor.
 #include "pool/pool.hpp"
 
 #include <oneapi/tbb/info.h>

@@ -1,3 +1,4 @@
+// AIFF text chunks: the annotation (ANNO) and comment (COMT) texts, read as TagLib reads them.
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
 

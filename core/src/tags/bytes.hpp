@@ -4,6 +4,7 @@
 #include "text/text.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,16 @@ inline void put_le32(std::string& out, std::uint32_t v) {
 }
 inline void put_be24(std::string& out, std::uint32_t v) {
   for (int k = 2; k >= 0; --k) out.push_back(char((v >> (8 * k)) & 0xFF));
+}
+// An ID3v2 synchsafe size (four bytes of seven bits each) at `b[i]`; nothing when a byte has its
+// top bit set.
+inline std::optional<std::uint32_t> synchsafe32(std::string_view b, std::size_t i) {
+  std::uint32_t size = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    if (std::uint8_t(b[k]) & 0x80) return std::nullopt;
+    size = (size << 7) | std::uint8_t(b[k]);
+  }
+  return size;
 }
 inline bool valid_utf8(std::string_view s) { return text::lossy_utf8(s) == s; }
 

@@ -1,3 +1,5 @@
+// The TagLib stream over a POSIX file descriptor: exact open flags, read-ahead for small reads,
+// the first operating-system error kept.
 #include "tags/fd_stream.hpp"
 
 #include "text/text.hpp"
@@ -8,7 +10,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <vector>
 
 namespace velmora::tags::detail {
 
@@ -77,10 +78,11 @@ bool FdStream::pwrite_all(const char* buf, std::size_t n, std::uint64_t off) {
 
 std::string_view FdStream::ahead(std::uint64_t offset, std::size_t length) {
   if (offset < m_ahead_at || offset + length > m_ahead_at + m_ahead.size()) {
-    m_ahead.resize(kAhead);
-    std::size_t got = 0;
-    pread_all(m_ahead.data(), kAhead, offset, got);
-    m_ahead.resize(got);
+    m_ahead.resize_and_overwrite(kAhead, [&](char* buf, std::size_t n) {
+      std::size_t got = 0;
+      pread_all(buf, n, offset, got);
+      return got;
+    });
     m_ahead_at = offset;
   }
   return std::string_view(m_ahead).substr(static_cast<std::size_t>(offset - m_ahead_at), length);
@@ -92,10 +94,13 @@ std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, this->length()));
   if (offset >= size) return {};
   length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
-  std::string out(length, '\0');
-  std::size_t got = 0;
-  pread_all(out.data(), length, offset, got);
-  out.resize(got);
+  // Not zeroed first: only what was read is kept.
+  std::string out;
+  out.resize_and_overwrite(length, [&](char* buf, std::size_t n) {
+    std::size_t got = 0;
+    pread_all(buf, n, offset, got);
+    return got;
+  });
   return out;
 }
 
@@ -127,6 +132,16 @@ void FdStream::writeBlock(const TagLib::ByteVector& data) {
   if (pwrite_all(data.data(), data.size(), m_pos)) m_pos += data.size();
 }
 
+char* FdStream::move_buffer(std::uint64_t moved) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, moved));
+  if (want > m_move_size) {
+    // Not zeroed: every byte is read into before it is written out.
+    m_move = std::make_unique_for_overwrite<char[]>(want);
+    m_move_size = want;
+  }
+  return m_move.get();
+}
+
 void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) {
   if (!m_writable) {
     fail(EBADF);
@@ -147,17 +162,17 @@ void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsig
   const std::uint64_t delta = data.size() - replace;
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
   const std::uint64_t tail = std::min<std::uint64_t>(start + replace, size);
-  std::vector<char> buf(kChunk);
+  char* buf = move_buffer(size - tail);
   std::uint64_t end = size;
   while (end > tail && m_errno == 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - tail));
     const std::uint64_t from = end - n;
     std::size_t got = 0;
-    if (!pread_all(buf.data(), n, from, got) || got != n) {
+    if (!pread_all(buf, n, from, got) || got != n) {
       if (got != n) fail(EIO);
       break;
     }
-    if (!pwrite_all(buf.data(), n, from + delta)) break;
+    if (!pwrite_all(buf, n, from + delta)) break;
     end = from;
   }
   if (m_errno != 0) return;
@@ -173,15 +188,15 @@ void FdStream::removeBlock(unsigned long start, unsigned long len) {
   if (len == 0) return;
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
   if (start >= size) return;
-  std::vector<char> buf(kChunk);
   std::uint64_t read_pos = start + len;
   std::uint64_t write_pos = start;
+  char* buf = move_buffer(read_pos < size ? size - read_pos : 0);
   while (read_pos < size && m_errno == 0) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - read_pos));
     std::size_t got = 0;
-    if (!pread_all(buf.data(), n, read_pos, got) || got == 0) break;
-    if (!pwrite_all(buf.data(), got, write_pos)) break;
+    if (!pread_all(buf, n, read_pos, got) || got == 0) break;
+    if (!pwrite_all(buf, got, write_pos)) break;
     read_pos += got;
     write_pos += got;
   }

@@ -55,6 +55,9 @@ class FdStream final : public TagLib::IOStream {
   bool pwrite_all(const char* buf, std::size_t n, std::uint64_t off);
   // Up to `length` bytes at `offset` from the read-ahead window, refilled there when needed.
   std::string_view ahead(std::uint64_t offset, std::size_t length);
+  // The buffer through which insert and removeBlock move `moved` bytes: at most one chunk, kept
+  // for the stream's next move.
+  char* move_buffer(std::uint64_t moved);
 
   int m_fd;
   std::string m_name;
@@ -64,6 +67,8 @@ class FdStream final : public TagLib::IOStream {
   // Read-ahead for small reads: the bytes at m_ahead_at; emptied by every write.
   std::string m_ahead;
   std::uint64_t m_ahead_at = 0;
+  std::unique_ptr<char[]> m_move;
+  std::size_t m_move_size = 0;
 };
 
 }  // namespace velmora::tags::detail

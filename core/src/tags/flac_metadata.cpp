@@ -1,3 +1,5 @@
+// FLAC metadata blocks: found and walked as TagLib walks them, and the comment and picture
+// blocks rewritten in place or with the audio moved.
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
 
@@ -8,19 +10,19 @@ namespace velmora::tags::detail {
 namespace {
 
 constexpr std::size_t kWindow = 64 * 1024;
+// Padding behind the blocks when they no longer fit the old metadata space and the audio moves.
+constexpr std::uint64_t kNewPadding = 1024;
 
 // Where TagLib starts looking for "fLaC": behind an ID3v2 tag that starts the file, with the tag's
 // size as its header gives it (a header whose size bytes are not synchsafe counts as 10 bytes).
 std::uint64_t search_start(FdStream& s) {
-  const std::string h = s.read_at(0, 10);
+  const std::string h = s.read_at(0, kId3v2HeaderSize);
   if (h.size() < 3 || h.compare(0, 3, "ID3") != 0) return 0;
-  if (h.size() < 10) return 10;
-  std::uint64_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (std::uint8_t(h[i]) & 0x80) return 10;
-    size = (size << 7) | std::uint8_t(h[i]);
-  }
-  return 10 + size + ((std::uint8_t(h[5]) & 0x10) ? 10 : 0);
+  if (h.size() < kId3v2HeaderSize) return kId3v2HeaderSize;
+  const auto size = synchsafe32(h, 6);
+  if (!size) return kId3v2HeaderSize;
+  return kId3v2HeaderSize + *size +
+         ((std::uint8_t(h[5]) & kId3v2FooterFlag) ? kId3v2HeaderSize : 0);
 }
 
 // The first "fLaC" at or behind `from`, read in windows: the whole rest of the file is searched.
@@ -37,46 +39,48 @@ std::optional<std::uint64_t> find_marker(FdStream& s, std::uint64_t from) {
 
 }  // namespace
 
-std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep) {
+std::expected<FlacMetadata, FlacRefusal> read_flac_metadata(FdStream& s, FlacKeep keep) {
   // The blocks are walked as TagLib walks them, so that a file TagLib reads is read here too and
   // one it refuses is refused. Padding is never kept, nor a second comment block, nor a picture
-  // TagLib would not read; memory stays bounded whatever the number of blocks.
+  // TagLib would not read.
+  const auto refused = std::unexpected(FlacRefusal::NotFlac);
   const auto marker = find_marker(s, search_start(s));
-  if (!marker) return std::nullopt;
+  if (!marker) return refused;
   const std::uint64_t file_size = std::uint64_t(std::max(0L, s.length()));
   FlacMetadata m;
   m.start = *marker + 4;
   bool have_comment = false;
-  std::size_t kept_beyond_cap = 0;
+  std::size_t blocks = 0;
+  std::uint64_t other_bytes = 0;
   for (std::uint64_t p = m.start;;) {
     const std::string h = s.read_at(p, 4);
-    if (h.size() < 4) return std::nullopt;
+    if (h.size() < 4) return refused;
     const bool last = std::uint8_t(h[0]) & 0x80;
     const std::uint8_t type = std::uint8_t(h[0]) & 0x7F;
     const std::uint32_t len = be32(h, 0) & 0xFFFFFF;
-    if (p == m.start && type != kFlacStreamInfo) return std::nullopt;
-    if (len == 0 && type != kFlacPadding && type != kFlacSeekTable) return std::nullopt;
-    if (p + 4 + len > file_size) return std::nullopt;
+    if (p == m.start && type != kFlacStreamInfo) return refused;
+    if (len == 0 && type != kFlacPadding && type != kFlacSeekTable) return refused;
+    if (p + 4 + len > file_size) return refused;
+    if (type != kFlacPadding && ++blocks > kMaxFlacBlocks)
+      return std::unexpected(FlacRefusal::TooManyBlocks);
+    if (type != kFlacPadding && type != kFlacVorbisComment && type != kFlacPicture &&
+        (other_bytes += len) > kMaxFlacOtherBytes)
+      return std::unexpected(FlacRefusal::TooLarge);
 
     bool wanted = false;
     if (type == kFlacVorbisComment) {
       wanted = !have_comment;
       have_comment = true;
     } else if (type == kFlacPicture || type == kFlacStreamInfo) {
-      wanted = true;
+      wanted = type == kFlacStreamInfo || keep != FlacKeep::Comment;
     } else if (type != kFlacPadding) {
       wanted = keep == FlacKeep::All;
     }
     if (wanted) {
       std::string body = s.read_at(p + 4, len);
-      if (body.size() != len) return std::nullopt;
-      if (type != kFlacPicture || flac_picture_type(body)) {
-        if (m.blocks.size() < kMaxFlacBlocks || type == kFlacVorbisComment) {
-          m.blocks.push_back({type, std::move(body)});
-        } else {
-          ++kept_beyond_cap;
-        }
-      }
+      if (body.size() != len) return refused;
+      if (type != kFlacPicture || flac_picture_type(body))
+        m.blocks.push_back({type, std::move(body)});
     }
     p += 4 + std::uint64_t(len);
     if (last) {
@@ -84,10 +88,18 @@ std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep) {
       break;
     }
   }
-  // A writer must see every block it keeps; a reader of tags may do without the excess pictures.
-  if (kept_beyond_cap > 0 && keep == FlacKeep::All) return std::nullopt;
-  if (s.error() != 0) return std::nullopt;
+  if (s.error() != 0) return refused;
   return m;
+}
+
+std::string flac_refusal_text(FlacRefusal r) {
+  std::string text = read_failed(FileType::FLAC);
+  if (r == FlacRefusal::TooManyBlocks)
+    text += ": more than " + std::to_string(kMaxFlacBlocks) + " metadata blocks";
+  if (r == FlacRefusal::TooLarge)
+    text += ": more than " + std::to_string(kMaxFlacOtherBytes >> 20) +
+            " MiB in metadata blocks other than comments and pictures";
+  return text;
 }
 
 std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMetadata& old,
@@ -98,6 +110,10 @@ std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMeta
       blocks.push_back(b);
   blocks.push_back({kFlacVorbisComment, render_vorbis_block(comments, false)});
   for (const auto& p : comments.pictures) blocks.push_back({kFlacPicture, p});
+  // What is written must read again: a comment block added to a file at the limit would not.
+  if (blocks.size() > kMaxFlacBlocks)
+    return std::unexpected("FLAC: more than " + std::to_string(kMaxFlacBlocks) +
+                           " metadata blocks");
 
   std::uint64_t size = 0;
   for (const auto& b : blocks) {
@@ -112,7 +128,7 @@ std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMeta
   } else if (size + 4 <= space && space - size - 4 <= 0xFFFFFF) {
     padding = space - size - 4;
   } else {
-    padding = 1024;
+    padding = kNewPadding;
     in_place = false;
   }
   if (padding) blocks.push_back({kFlacPadding, std::string(*padding, '\0')});

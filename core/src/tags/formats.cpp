@@ -1,3 +1,5 @@
+// File types of the tag layer: by extension (the format table) and by content (sniffing), and
+// the ID3v2 tag at the start of a file.
 #include "tags/formats.hpp"
 #include "tags/bytes.hpp"
 
@@ -8,6 +10,12 @@
 namespace velmora::tags::detail {
 
 namespace {
+
+// MPEG and ADTS frame sync is looked for at the first 1024 offsets (behind an ID3v2 tag).
+constexpr std::size_t kFrameSyncSearch = 1024;
+// Bytes read for sniffing: the sync search with a frame header at its last offset, and the start
+// of an Ogg stream (a 27-byte page header, up to 255 segment sizes, the first packet's magic).
+constexpr std::size_t kSniffRead = kFrameSyncSearch + 300;
 
 // An MPEG audio or ADTS frame header at `b[i]`.
 std::optional<FileType> frame_sync(std::string_view b, std::size_t i) {
@@ -47,62 +55,7 @@ std::optional<FileType> type_from_extension(const std::filesystem::path& path) {
   const std::string_view ext_raw = std::string_view(name).substr(dot + 1);
   if (!valid_utf8(ext_raw)) return std::nullopt;
   const std::string ext = text::ascii_lower(ext_raw);
-  static constexpr std::pair<std::string_view, FileType> table[] = {
-      {"aac", FileType::AAC},   {"ape", FileType::APE},      {"aiff", FileType::AIFF},
-      {"aif", FileType::AIFF},  {"afc", FileType::AIFF},     {"aifc", FileType::AIFF},
-      {"mp3", FileType::MPEG},  {"mp2", FileType::MPEG},     {"mp1", FileType::MPEG},
-      {"wav", FileType::WAV},   {"wave", FileType::WAV},     {"wv", FileType::WavPack},
-      {"opus", FileType::Opus}, {"flac", FileType::FLAC},    {"ogg", FileType::OggVorbis},
-      {"mp4", FileType::MP4},   {"m4a", FileType::MP4},      {"m4b", FileType::MP4},
-      {"m4p", FileType::MP4},   {"m4r", FileType::MP4},      {"m4v", FileType::MP4},
-      {"3gp", FileType::MP4},   {"mpc", FileType::MPC},      {"mp+", FileType::MPC},
-      {"mpp", FileType::MPC},   {"spx", FileType::OggSpeex},
-  };
-  for (const auto& [e, t] : table)
-    if (e == ext) return t;
-  return std::nullopt;
-}
-
-const char* type_name(FileType t) {
-  switch (t) {
-    case FileType::MPEG:
-      return "MPEG";
-    case FileType::AAC:
-      return "AAC";
-    case FileType::MP4:
-      return "MP4";
-    case FileType::FLAC:
-      return "FLAC";
-    case FileType::OggVorbis:
-      return "Ogg Vorbis";
-    case FileType::OggFLAC:
-      return "Ogg FLAC";
-    case FileType::OggSpeex:
-      return "Ogg Speex";
-    case FileType::Opus:
-      return "Ogg Opus";
-    case FileType::WAV:
-      return "WAV";
-    case FileType::AIFF:
-      return "AIFF";
-    case FileType::APE:
-      return "APE";
-    case FileType::MPC:
-      return "Musepack";
-    case FileType::WavPack:
-      return "WavPack";
-    case FileType::TrueAudio:
-      return "TrueAudio";
-    case FileType::ASF:
-      return "ASF";
-    case FileType::DSF:
-      return "DSF";
-    case FileType::DSDIFF:
-      return "DSDIFF";
-    case FileType::Unknown:
-      break;
-  }
-  return "unknown";
+  return file_type_of_extension(ext);
 }
 
 std::string read_failed(FileType t) {
@@ -110,22 +63,19 @@ std::string read_failed(FileType t) {
 }
 
 std::uint64_t skip_id3v2(FdStream& s) {
-  const std::string h = s.read_at(0, 10);
-  if (h.size() < 10 || h.compare(0, 3, "ID3") != 0) return 0;
+  const std::string h = s.read_at(0, kId3v2HeaderSize);
+  if (h.size() < kId3v2HeaderSize || h.compare(0, 3, "ID3") != 0) return 0;
   if (std::uint8_t(h[3]) == 0xFF || std::uint8_t(h[4]) == 0xFF) return 0;
-  std::uint64_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (std::uint8_t(h[i]) & 0x80) return 0;
-    size = (size << 7) | std::uint8_t(h[i]);
-  }
-  std::uint64_t off = 10 + size;
-  if (std::uint8_t(h[5]) & 0x10) off += 10;  // footer
+  const auto size = synchsafe32(h, 6);
+  if (!size) return 0;
+  std::uint64_t off = kId3v2HeaderSize + *size;
+  if (std::uint8_t(h[5]) & kId3v2FooterFlag) off += kId3v2HeaderSize;  // the footer repeats it
   return off;
 }
 
 std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s) {
   const std::uint64_t off = skip_id3v2(s);
-  const std::string b = s.read_at(off, 1024 + 300);
+  const std::string b = s.read_at(off, kSniffRead);
   if (s.error() != 0) return std::unexpected(text::os_error_text(s.error()));
   const auto starts = [&](std::size_t at, std::string_view sig) {
     return b.size() >= at + sig.size() && std::string_view(b).substr(at, sig.size()) == sig;
@@ -146,7 +96,7 @@ std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s) {
     if (starts(4, "ftyp")) return FileType::MP4;
     if (starts(0, "wvpk")) return FileType::WavPack;
   }
-  for (std::size_t i = 0; i < 1024 && i < b.size(); ++i)
+  for (std::size_t i = 0; i < kFrameSyncSearch && i < b.size(); ++i)
     if (auto t = frame_sync(b, i)) return t;
   return std::optional<FileType>{};
 }

@@ -27,11 +27,13 @@ std::optional<FileType> type_from_extension(const std::filesystem::path& path);
 // the content shows no type; fails with the operating system's text on a read error.
 std::expected<std::optional<FileType>, std::string> sniff_content(FdStream& s);
 
+// The header of an ID3v2 tag: "ID3", version, flags, synchsafe size of what follows.
+inline constexpr std::size_t kId3v2HeaderSize = 10;
+// The header flag of a tag followed by a footer (a copy of the header).
+inline constexpr std::uint8_t kId3v2FooterFlag = 0x10;
+
 // Offset just behind an ID3v2 tag at the start of the file, 0 without one.
 std::uint64_t skip_id3v2(FdStream& s);
-
-// A short name of a file type for messages ("FLAC", "Ogg Vorbis", ...).
-const char* type_name(FileType t);
 
 // "The file could not be read as <type>", for a file the tag library would not open.
 std::string read_failed(FileType t);
@@ -54,6 +56,10 @@ struct VorbisComments {
 // Never fails: a block that runs short keeps its vendor and the fields before the damage.
 VorbisComments parse_vorbis_block(std::string_view data);
 std::string render_vorbis_block(const VorbisComments& c, bool pictures_as_fields);
+
+// Picture types of which a comment block keeps one at most, as TagLib does.
+inline constexpr std::uint32_t kPictureFileIcon = 1;
+inline constexpr std::uint32_t kPictureOtherFileIcon = 2;
 
 // The picture type of a FLAC PICTURE block body, nothing when the body is malformed.
 std::optional<std::uint32_t> flac_picture_type(std::string_view body);
@@ -81,23 +87,41 @@ enum : std::uint8_t {
   kFlacPicture = 6,
 };
 
-// Blocks kept at most (besides the comment block): beyond it, a reader of tags drops the excess
-// pictures and a writer refuses the file.
-inline constexpr std::size_t kMaxFlacBlocks = 4096;
+// Limits beyond which a FLAC file is refused before TagLib reads it. TagLib keeps every block but
+// padding in memory, some hundred bytes each however small, so millions of empty seek tables would
+// cost gigabytes. Encoders and taggers write one STREAMINFO, seek table and comment block each, a
+// few pictures, application and cue sheet blocks; padding (which TagLib does not keep) is not
+// counted.
+inline constexpr std::size_t kMaxFlacBlocks = 1024;
+// Bytes of the blocks that no reader here uses (STREAMINFO, seek table, application, cue sheet,
+// reserved kinds), which TagLib keeps too: two blocks of the largest size.
+inline constexpr std::uint64_t kMaxFlacOtherBytes = 32 << 20;
 
 enum class FlacKeep {
   Tags,  // STREAMINFO, comments and pictures: what a source read needs
   All,   // every block but padding: what a writer must carry over
+  Comment,  // STREAMINFO and the comment block, pictures passed over: what the read-back needs
+};
+
+enum class FlacRefusal {
+  NotFlac,        // TagLib would not read the file as FLAC
+  TooManyBlocks,  // more than kMaxFlacBlocks blocks besides padding
+  TooLarge,       // more than kMaxFlacOtherBytes in blocks that are neither comments nor pictures
 };
 
 // The metadata blocks of a FLAC stream, found and walked as TagLib does: the first "fLaC" behind
-// an ID3v2 tag at the start (or from the start), then blocks up to the one flagged last. Nothing
-// when TagLib would not read the file as FLAC. Memory does not grow with the number of blocks.
-std::optional<FlacMetadata> read_flac_metadata(FdStream& s, FlacKeep keep);
+// an ID3v2 tag at the start (or from the start), then blocks up to the one flagged last. Refused
+// when TagLib would not read the file as FLAC, or beyond the limits above (the walk stops there).
+// Memory does not grow with the number of padding blocks.
+std::expected<FlacMetadata, FlacRefusal> read_flac_metadata(FdStream& s, FlacKeep keep);
+
+// "The file could not be read as FLAC", with the limit that refused it.
+std::string flac_refusal_text(FlacRefusal r);
 
 // Replaces the comment, picture and padding blocks of `old` by `comments` (fields and pictures),
 // reusing the metadata space when the new blocks fit, else moving the audio with 1024 bytes of
-// padding. Errors: a text for a block too large; the stream keeps OS errors.
+// padding. Errors: a text for a block too large or for more blocks than kMaxFlacBlocks (nothing
+// is written then); the stream keeps OS errors.
 std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMetadata& old,
                                                      const VorbisComments& comments);
 
@@ -122,6 +146,9 @@ struct RiffChunk {
 void walk_riff_chunks(FdStream& s, bool big_endian,
                       const std::function<bool(const RiffChunk&)>& visit);
 
+// The INFO item that holds the comment.
+inline constexpr std::string_view kInfoComment = "ICMT";
+
 // The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
 std::vector<InfoItem> read_riff_info(FdStream& s);
 // A LIST chunk body "INFO" + items.
@@ -131,6 +158,11 @@ std::string render_riff_info(const std::vector<InfoItem>& items);
 std::vector<std::string> read_aiff_comments(FdStream& s);
 
 // --- MP4 ------------------------------------------------------------------------------------
+
+// The code of the comment atom, "©cmt", as its four bytes stand in the file (Latin-1).
+inline constexpr std::string_view kMp4CommentAtom =
+    "\xA9"
+    "cmt";
 
 // The names of the items inside moov/udta/meta/ilst in their order, as TagLib names them: the
 // four-byte code, or "----:" + mean + ":" + name. Empty when the file has no plain item list.

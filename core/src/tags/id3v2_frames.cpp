@@ -1,3 +1,4 @@
+// ID3v2 frames walked as TagLib 1.13 reads them, and copied into an ID3v2.4 tag faithfully.
 #include "tags/id3v2_frames.hpp"
 
 #include "tags/bytes.hpp"
@@ -24,11 +25,13 @@ namespace {
 using TagLib::ByteVector;
 namespace Id3 = TagLib::ID3v2;
 
-ByteVector bv(std::string_view s) { return ByteVector(s.data(), static_cast<unsigned>(s.size())); }
+ByteVector byte_vector(std::string_view s) {
+  return ByteVector(s.data(), static_cast<unsigned>(s.size()));
+}
 
 // TagLib's reading of a 4-byte size field: synchsafe, or a plain integer when a byte has its top
 // bit set.
-std::uint32_t synchsafe(std::string_view b) { return Id3::SynchData::toUInt(bv(b)); }
+std::uint32_t synchsafe(std::string_view b) { return Id3::SynchData::toUInt(byte_vector(b)); }
 
 bool valid_id(std::string_view id) {
   return id.size() == 4 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -62,7 +65,7 @@ bool plain(const RawId3v2Tag& t, const RawId3v2Frame& f) {
 
 // Whether TagLib unpacks a compressed body whole: what it inflates has the size the frame gives.
 bool unpacks_whole(const RawId3v2Tag& t, const RawId3v2Frame& f) {
-  ByteVector body = bv(body_of(t, f));
+  ByteVector body = byte_vector(body_of(t, f));
   if (t.version >= 4 && (t.unsynchronised || (f.flags & kV4Unsync)))
     body = Id3::SynchData::decode(body);
   if (body.size() < 4) return false;
@@ -89,7 +92,7 @@ std::unique_ptr<Id3::Frame> carrier(const ByteVector& id, std::string_view body)
   ByteVector frame = id;
   frame.append(Id3::SynchData::fromUInt(static_cast<unsigned>(body.size())));
   frame.append(ByteVector(2, '\0'));
-  frame.append(bv(body));
+  frame.append(byte_vector(body));
   return std::make_unique<Id3::UnknownFrame>(frame);
 }
 
@@ -124,7 +127,7 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
   if (tag_size == 0) return out;
   out.data = std::string(tag.substr(10, tag_size));
   if (out.unsynchronised && out.version <= 3) {
-    const ByteVector decoded = Id3::SynchData::decode(bv(out.data));
+    const ByteVector decoded = Id3::SynchData::decode(byte_vector(out.data));
     out.data.assign(decoded.data(), decoded.size());
   }
   const std::string_view data(out.data);
@@ -190,7 +193,8 @@ std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
 
 Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, std::string_view raw) {
   const auto walked = walk_id3v2(raw);
-  const Id3::FrameList& list = tag.frameList();
+  // Indexed below: TagLib's frame list is a linked list, where each index walks from the front.
+  const std::vector<Id3::Frame*> list(tag.frameList().begin(), tag.frameList().end());
   // The walk pairs with TagLib's frames when both found the same frames.
   bool paired = walked && walked->frames.size() == list.size();
   for (std::size_t i = 0; paired && i < walked->frames.size(); ++i)

@@ -1,3 +1,5 @@
+// The MP4 item list (moov/udta/meta/ilst): the names of its atoms in order, and their reordering
+// in place.
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
 

@@ -1,5 +1,6 @@
 // Reading side of the tag layer: a file's tags in the order of its type, the MP4 view, and the
 // source probe.
+#include "tags/taglib_glue.hpp"
 #include "tags/tags_detail.hpp"
 
 #include "text/text.hpp"
@@ -14,10 +15,7 @@
 #include <taglib/mp4tag.h>
 #include <taglib/mpcfile.h>
 #include <taglib/mpegfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
 
@@ -26,8 +24,7 @@ namespace velmora::tags {
 namespace {
 
 using detail::FdStream;
-
-std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
+using detail::utf8;
 
 // The text of a frame whose text encoding ID3v2 defines; for another encoding what TagLib reads
 // is not the frame's text, and it is not taken.
@@ -79,15 +76,9 @@ Tag vorbis_tag(const detail::VorbisComments& c) {
 Tag mp4_tag(const TagLib::MP4::Tag& tag) {
   Tag out{TagKind::MP4, {}};
   for (const auto& [key, item] : tag.itemMap()) {
-    if (key.to8Bit(false) !=
-        "\xA9"
-        "cmt")
-      continue;  // the probe uses no other atom
+    if (key.to8Bit(false) != detail::kMp4CommentAtom) continue;  // the probe uses no other atom
     for (const auto& s : item.toStringList())
-      out.items.push_back(
-          {"\xC2\xA9"
-           "cmt",
-           true, "", "", utf8(s)});
+      out.items.push_back({utf8(key), true, "", "", utf8(s)});
   }
   return out;
 }
@@ -107,23 +98,22 @@ std::optional<std::uint8_t> bits_of(const Props* p) {
   });
 }
 
-// The Vorbis comment block of an Ogg stream's second packet, behind its codec's magic.
-std::optional<detail::VorbisComments> ogg_comments(TagLib::Ogg::File& f, FileType t) {
-  const TagLib::ByteVector p = f.packet(1);
-  std::string_view data(p.data(), p.size());
-  const std::string_view magic = t == FileType::OggVorbis ? std::string_view("\x03vorbis", 7)
-                                 : t == FileType::Opus    ? std::string_view("OpusTags")
-                                                          : std::string_view();
-  if (data.substr(0, magic.size()) != magic) return std::nullopt;
-  return detail::parse_vorbis_block(data.substr(magic.size()));
+// The tags of Musepack, APE and WavPack files: the ID3v1 tag, then the APE tag.
+template <typename File>
+void push_id3v1_and_ape(File& f, TaggedFile& out) {
+  if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
+  if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
 }
 
 }  // namespace
 
 namespace detail {
-// Shared with the transfer: the comment block of an Ogg stream read as `t`.
 std::optional<VorbisComments> read_ogg_comments(TagLib::Ogg::File& f, FileType t) {
-  return ogg_comments(f, t);
+  const TagLib::ByteVector p = f.packet(1);
+  const std::string_view data(p.data(), p.size());
+  const std::string_view magic = ogg_comment_magic(t);
+  if (data.substr(0, magic.size()) != magic) return std::nullopt;
+  return parse_vorbis_block(data.substr(magic.size()));
 }
 }  // namespace detail
 
@@ -135,7 +125,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
   const auto sniffed = detail::sniff_content(s);
   if (!sniffed) return std::unexpected(sniffed.error());
   const std::optional<FileType> type = *sniffed ? *sniffed : by_ext;
-  if (!type) return std::unexpected("No format could be determined from the provided file");
+  if (!type) return std::unexpected(std::string(detail::kUnknownFormat));
 
   TaggedFile out;
   out.file_type = *type;
@@ -155,31 +145,33 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     case FileType::MPC: {
       TagLib::MPC::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       break;
     }
     case FileType::APE: {
       TagLib::APE::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
     case FileType::WavPack: {
       TagLib::WavPack::File f(&s);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
-      if (f.hasID3v1Tag()) out.tags.push_back(id3v1_tag(*f.ID3v1Tag()));
-      if (f.hasAPETag()) out.tags.push_back(ape_tag(*f.APETag()));
+      push_id3v1_and_ape(f, out);
       out.bits_per_sample = bits_of(f.audioProperties());
       break;
     }
     case FileType::FLAC: {
+      // The own walk first: TagLib keeps every block in memory, so a file beyond the limits never
+      // reaches it.
+      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+      if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
+        return std::unexpected(detail::flac_refusal_text(meta.error()));
       TagLib::FLAC::File f(&s, factory);
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
-      if (const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags)) {
+      if (meta) {
         for (const auto& b : meta->blocks)
           if (b.type == detail::kFlacVorbisComment)
             out.tags.push_back(vorbis_tag(detail::parse_vorbis_block(b.body)));
@@ -190,12 +182,9 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     case FileType::OggVorbis:
     case FileType::Opus:
     case FileType::OggSpeex: {
-      std::unique_ptr<TagLib::Ogg::File> f;
-      if (*type == FileType::OggVorbis) f = std::make_unique<TagLib::Ogg::Vorbis::File>(&s);
-      if (*type == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(&s);
-      if (*type == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(&s);
+      const auto f = detail::open_ogg(s, *type, true);
       if (!f->isValid()) return std::unexpected(detail::read_failed(*type));
-      if (auto c = ogg_comments(*f, *type)) out.tags.push_back(vorbis_tag(*c));
+      if (auto c = detail::read_ogg_comments(*f, *type)) out.tags.push_back(vorbis_tag(*c));
       break;
     }
     case FileType::MP4: {
@@ -210,8 +199,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       Tag info{TagKind::RiffInfo, {}};
       for (const auto& it : detail::read_riff_info(s))
-        info.items.push_back(
-            {it.id, text::ascii_iequal(it.id, "ICMT"), "", "", detail::text_from_bytes(it.value)});
+        info.items.push_back({it.id, text::ascii_iequal(it.id, detail::kInfoComment), "", "",
+                              detail::text_from_bytes(it.value)});
       if (!info.items.empty()) out.tags.push_back(std::move(info));
       if (f.hasID3v2Tag()) out.tags.push_back(id3v2_tag(*f.ID3v2Tag()));
       out.bits_per_sample = bits_of(f.audioProperties());
@@ -229,7 +218,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       break;
     }
     default:
-      return std::unexpected("No format could be determined from the provided file");
+      return std::unexpected(std::string(detail::kUnknownFormat));
   }
   if (s.error() != 0) return std::unexpected(text::os_error_text(s.error()));
   return out;
@@ -288,7 +277,7 @@ std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path&
       if (t->find("[VLM") != std::string::npos) info.already_processed = true;
     }
   }
-  if (ext == "m4a") {
+  if (output_format(ext).reads_mp4_codec) {
     if (auto mp4 = tags::read_mp4_file(source)) info.is_alac = mp4->is_alac();
   }
   info.bit_depth = read->bits_per_sample.value_or(16);

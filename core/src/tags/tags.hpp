@@ -1,34 +1,13 @@
 // The tag layer: what a source's tags tell (probe) and carrying them over to an output.
 #pragma once
 
+#include "format/format.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
 
 namespace velmora {
-
-// The audio format under which the tag library read a file: from its content where that is
-// recognised, else from the extension.
-enum class FileType {
-  Unknown,
-  MPEG,
-  MP4,
-  FLAC,
-  OggVorbis,
-  OggFLAC,
-  OggSpeex,
-  Opus,
-  WAV,
-  AIFF,
-  APE,
-  MPC,
-  WavPack,
-  TrueAudio,
-  ASF,
-  DSF,
-  DSDIFF,
-  AAC,  // AAC: a bare ADTS stream
-};
 
 struct SourceInfo {
   FileType file_type = FileType::Unknown;

@@ -25,7 +25,7 @@
 
 namespace velmora::tags {
 
-enum class TagKind { ID3v2, ID3v1, APE, VorbisComments, MP4, RiffInfo, AiffText };
+using velmora::TagKind;
 
 // One item of a tag. `comment` marks the comment key of the tag's format (COMM, the ID3v1
 // comment, APE "Comment", Vorbis "COMMENT" in any case, "©cmt", "ICMT" in any case, ANNO/COMT);
@@ -103,6 +103,16 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
 // and the reader's message when the output cannot be read.
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
                                             const std::string& note);
+
+// check_note's full read: every tag of the output as the probe reads it.
+std::expected<void, std::string> note_in_full_read(const std::filesystem::path& output,
+                                                   TagKind kind, const std::string& note);
+
+// Whether `output` holds `note` where check_note looks for it, read cheaply: the comment block
+// of FLAC and Ogg Vorbis/Opus, the comment frames of the ID3v2 tag at the start of MPEG audio,
+// the "©cmt" item of MP4. False for every other output and whenever in doubt (never a
+// confirmation that the full read would not give).
+bool note_in_place(const std::filesystem::path& output, TagKind kind, const std::string& note);
 
 // Opens the ID3v2 tag of the file behind `s` (type from its content: MPEG, AAC, WAV, AIFF),
 // lets `edit` change it and saves it alone as ID3v2.4. Fails with "Tags schreiben: …".

@@ -1,53 +1,48 @@
 // The tag transfer: the source's tags of the kind its output uses, loudness entries dropped,
-// the processing note as the comment.
+// the processing note as the comment. A source with nothing of that kind (an MP3 with only ID3v1
+// or APE, a FLAC with only ID3v2) gives the fields TagLib reads from its other tags instead. One
+// reader per branch takes what the branch carries from the source and closes it before anything
+// is written; then the writer of that tag kind runs.
+#include "tags/bytes.hpp"
+#include "tags/taglib_glue.hpp"
 #include "tags/tags_detail.hpp"
 
 #include "text/text.hpp"
 
 #include <taglib/aifffile.h>
-#include <taglib/commentsframe.h>
+#include <taglib/apetag.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
-#include <taglib/tbytevectorstream.h>
-#include <taglib/vorbisfile.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
+
+#include <algorithm>
 
 namespace velmora {
 
 namespace {
 
 using tags::detail::FdStream;
+using tags::detail::write_error;
+using tags::detail::write_error_of;
 namespace detail = tags::detail;
 
-constexpr const char* kPrefix = "Tags schreiben: ";
-constexpr const char* kUnsupported =
-    "Attempted to write a tag to a format that does not support it";
-constexpr const char* kUnknown = "No format could be determined from the provided file";
 constexpr const char* kNoteMissing = "Vermerk fehlt in der Ausgabe";
-const TagLib::String kMp4Comment(
-    "\xA9"
-    "cmt",
-    TagLib::String::Latin1);
+const TagLib::String kMp4Comment(std::string(detail::kMp4CommentAtom), TagLib::String::Latin1);
 
-std::unexpected<std::string> write_error(std::string_view what) {
-  return std::unexpected(kPrefix + std::string(what));
-}
+using Mp4Items = std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>;
 
 // The bytes of the ID3v2 tag at `offset` (its header and the size it gives), as TagLib reads them;
 // empty when there is none.
 std::string id3v2_bytes(FdStream& s, std::uint64_t offset) {
-  const std::string header = s.read_at(offset, 10);
-  if (header.size() < 10 || header.compare(0, 3, "ID3") != 0) return {};
-  std::uint32_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (header[i] & 0x80) return header;
-    size = (size << 7) | std::uint8_t(header[i]);
-  }
-  return s.read_at(offset, 10 + std::size_t(size));
+  const std::string header = s.read_at(offset, detail::kId3v2HeaderSize);
+  if (header.size() < detail::kId3v2HeaderSize || header.compare(0, 3, "ID3") != 0) return {};
+  const auto size = detail::synchsafe32(header, 6);
+  if (!size) return header;
+  return s.read_at(offset, detail::kId3v2HeaderSize + std::size_t(*size));
 }
 
 // A source's ID3v2 frames as the writer carries them, independent of the source file, which can
@@ -88,66 +83,144 @@ class InfoWriter : public TagLib::RIFF::WAV::File {
   }
 };
 
-// Opens the temp output for reading and writing (never creating or truncating it) and checks
-// that its content is of type `expected`.
-std::expected<std::unique_ptr<FdStream>, std::string> open_output(const std::filesystem::path& temp,
-                                                                  FileType expected) {
-  auto opened = FdStream::open(temp, true);
-  if (!opened) return write_error(opened.error());
-  const auto type = detail::sniff_content(**opened);
-  if (!type) return write_error(type.error());
-  if (!*type) return write_error(kUnknown);
-  if (**type != expected) return write_error(kUnsupported);
-  return opened;
+// --- fields of another tag: what a branch carries when the source has none of its own kind ----
+
+// A field of TagLib's property map that carries loudness data: a loudness key, or a comment whose
+// description is one ("COMMENT:ITUNNORM").
+bool loudness_field(const TagLib::String& key) {
+  std::string k = detail::utf8(key);
+  if (k.starts_with("COMMENT:")) k.erase(0, 8);
+  return tags::is_loudness_key(k);
 }
 
-// The failure of a TagLib class to read the temp output: the OS text where there is one.
-std::unexpected<std::string> output_unreadable(const FdStream& s, FileType type) {
-  return write_error(s.error() ? text::os_error_text(s.error()) : detail::read_failed(type));
+// The fields TagLib reads from the source's other tags, `maps` in TagLib's order of precedence (a
+// field of an earlier tag wins), without loudness fields; nothing when none remain.
+std::optional<TagLib::PropertyMap> other_fields(std::initializer_list<TagLib::PropertyMap> maps) {
+  TagLib::PropertyMap merged;
+  for (const auto& map : maps)
+    for (const auto& [key, values] : map)
+      if (!loudness_field(key) && !merged.contains(key)) merged.insert(key, values);
+  if (merged.isEmpty()) return std::nullopt;
+  return merged;
 }
 
-std::expected<bool, std::string> write_info(const std::vector<detail::InfoItem>& items,
-                                            const std::filesystem::path& temp) {
-  auto opened = open_output(temp, FileType::WAV);
+template <typename TagType>
+TagLib::PropertyMap fields_of(const TagType* tag) {
+  return tag ? tag->properties() : TagLib::PropertyMap();
+}
+
+// The ID3v2 frames TagLib makes of `fields`, as the writer carries them.
+detail::Id3v2Frames id3v2_frames_of(const TagLib::PropertyMap& fields) {
+  TagLib::ID3v2::Tag tag;
+  tag.setProperties(fields);
+  return detail::copy_id3v2_frames(tag, {});
+}
+
+// A name the Vorbis comment format allows for a field (as TagLib checks it).
+bool vorbis_field_name(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(),
+                                      [](char c) { return c >= 0x20 && c <= 0x7D && c != '='; });
+}
+
+// --- readers: what each branch takes from the source ---------------------------------------
+
+// The comment block of a FLAC source (empty without one) with its pictures in their order: one
+// file icon and one other file icon at most, a later one replacing the earlier. Without any
+// comment field, the fields of the source's ID3v2 and ID3v1 tags are taken instead.
+std::expected<detail::VorbisComments, std::string> read_flac_source(
+    const std::filesystem::path& source) {
+  auto opened = FdStream::open(source, false);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  InfoWriter f(&s);
-  if (!f.isValid()) return output_unreadable(s, FileType::WAV);
-  f.set_info(detail::render_riff_info(items));
-  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
-  return true;
-}
-
-// Replaces the temp output's item list by `items` (or only its comment when `items` is empty
-// and `replace_all` is false) and puts "©cmt" = note last; the other atoms in the order of
-// `order` (the source's item names), those not named there in TagLib's order.
-std::expected<void, std::string> write_mp4(
-    const std::filesystem::path& temp,
-    const std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>& items, bool replace_all,
-    const std::vector<std::string>& order, const std::string& note) {
-  auto opened = open_output(temp, FileType::MP4);
-  if (!opened) return std::unexpected(opened.error());
-  FdStream& s = **opened;
-  {
-    TagLib::MP4::File f(&s);
-    if (!f.isValid()) return output_unreadable(s, FileType::MP4);
-    TagLib::MP4::Tag* tag = f.tag();
-    std::vector<TagLib::String> keys;
-    for (const auto& [key, item] : tag->itemMap())
-      if (replace_all || key == kMp4Comment) keys.push_back(key);
-    for (const auto& k : keys) tag->removeItem(k);
-    for (const auto& [key, item] : items) tag->setItem(key, item);
-    tag->setItem(kMp4Comment, TagLib::StringList(TagLib::String(note, TagLib::String::UTF8)));
-    if (!f.save() || s.error() != 0)
-      return write_error(s.error() ? text::os_error_text(s.error())
-                                   : "Saving the MP4 metadata failed");
+  // The own walk before TagLib's, which keeps every block in memory.
+  const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+  if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
+  TagLib::FLAC::File f(&s, TagLib::ID3v2::FrameFactory::instance());
+  if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::FLAC));
+  detail::VorbisComments comments;
+  for (const auto& b : meta->blocks) {
+    if (b.type != detail::kFlacVorbisComment) continue;
+    comments = detail::parse_vorbis_block(b.body);
+    break;
   }
-  // TagLib writes the items sorted by name.
-  detail::order_ilst_atoms(s, order,
-                           "\xA9"
-                           "cmt");
-  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
-  return {};
+  if (comments.fields.empty()) {
+    const auto fields = other_fields({fields_of(f.ID3v2Tag()), fields_of(f.ID3v1Tag())});
+    for (const auto& [key, values] : fields.value_or(TagLib::PropertyMap())) {
+      const std::string name = detail::utf8(key);
+      if (!vorbis_field_name(name)) continue;
+      for (const auto& v : values) comments.fields.push_back({name, detail::utf8(v)});
+    }
+  }
+  comments.pictures.clear();
+  for (const auto& b : meta->blocks) {
+    if (b.type != detail::kFlacPicture) continue;
+    // The metadata reader keeps only pictures whose type it could read.
+    const auto type = detail::flac_picture_type(b.body);
+    if (type && (*type == detail::kPictureFileIcon || *type == detail::kPictureOtherFileIcon)) {
+      std::erase_if(comments.pictures,
+                    [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
+    }
+    comments.pictures.push_back(b.body);
+  }
+  return comments;
+}
+
+// The comment block of an Ogg source read as `type` (OggVorbis, Opus or OggSpeex).
+std::expected<detail::VorbisComments, std::string> read_ogg_source(
+    const std::filesystem::path& source, FileType type) {
+  auto opened = FdStream::open(source, false);
+  if (!opened) return std::unexpected(opened.error());
+  const auto f = detail::open_ogg(**opened, type, true);
+  std::optional<detail::VorbisComments> comments;
+  if (f->isValid()) comments = detail::read_ogg_comments(*f, type);
+  if (!comments) return std::unexpected(detail::read_failed(type));
+  return *comments;
+}
+
+// The ID3v2 frames of an MPEG source; without any frame, those TagLib makes of the fields of its
+// APE and ID3v1 tags; nothing without a tag.
+std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
+    const std::filesystem::path& source) {
+  auto opened = FdStream::open(source, false);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
+  TagLib::MPEG::File f(&s, TagLib::ID3v2::FrameFactory::instance());
+  if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
+  TagLib::ID3v2::Tag* id3v2 = f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr;
+  if (!id3v2 || id3v2->isEmpty()) {
+    if (const auto fields = other_fields({fields_of(f.APETag()), fields_of(f.ID3v1Tag())}))
+      return id3v2_frames_of(*fields);
+  }
+  return copy_frames(id3v2, id3v2_bytes(s, 0));
+}
+
+// The ID3v2 frames of an AIFF source's "ID3 " chunk, nothing without one.
+std::expected<std::optional<detail::Id3v2Frames>, std::string> read_aiff_source(
+    const std::filesystem::path& source) {
+  auto opened = FdStream::open(source, false);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
+  WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
+  if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
+  return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, f.id3v2_bytes(s));
+}
+
+struct WavSource {
+  std::vector<detail::InfoItem> info;  // empty without an INFO list
+  std::optional<detail::Id3v2Frames> frames;
+};
+
+// The INFO items and the ID3v2 frames of a WAV source.
+std::expected<WavSource, std::string> read_wav_source(const std::filesystem::path& source) {
+  auto opened = FdStream::open(source, false);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
+  WithId3Chunk<TagLib::RIFF::WAV::File> f(&s);
+  if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
+  WavSource out;
+  out.info = detail::read_riff_info(s);
+  out.frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, f.id3v2_bytes(s));
+  return out;
 }
 
 // The freeform name of an MP4 item key "----:mean:name", nothing for four-byte codes.
@@ -158,49 +231,182 @@ std::optional<std::string> freeform_name(const TagLib::String& key) {
   return colon == std::string::npos ? std::string() : k.substr(colon + 1);
 }
 
-// The note alone, in the main tag kind of the temp output's type. Gives that kind.
-std::expected<tags::TagKind, std::string> last_step(const std::filesystem::path& temp,
-                                                    const std::string& note) {
-  const auto read = tags::read_tagged(temp);
-  if (!read) return std::unexpected(read.error());
-  switch (read->file_type) {
-    case FileType::MPEG:
-    case FileType::AAC:
-    case FileType::WAV:
-    case FileType::AIFF: {
-      auto opened = FdStream::open(temp, true);
-      if (!opened) return write_error(opened.error());
-      const auto r = detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
-        tag.removeFrames("COMM");
-        auto* c = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
-        c->setLanguage("XXX");
-        c->setText(TagLib::String(note, TagLib::String::UTF8));
-        tag.addFrame(c);
-      });
-      if (!r) return std::unexpected(r.error());
-      return tags::TagKind::ID3v2;
-    }
-    case FileType::MP4: {
-      const auto r = write_mp4(temp, {}, false, {}, note);
-      if (!r) return std::unexpected(r.error());
-      return tags::TagKind::MP4;
-    }
-    default:
-      return write_error(kUnsupported);
+struct M4aSource {
+  std::optional<Mp4Items> items;   // nothing without an item list
+  std::vector<std::string> order;  // the names of the source's atoms in their order
+};
+
+// The items of an M4A source's list without loudness freeform atoms and comments.
+std::expected<M4aSource, std::string> read_m4a_source(const std::filesystem::path& source) {
+  auto mp4 = tags::read_mp4_file(source);
+  if (!mp4) return std::unexpected(mp4.error());
+  M4aSource out;
+  if (!mp4->has_item_list()) return out;
+  out.order = detail::read_ilst_keys(*mp4->stream);
+  out.items.emplace();
+  for (const auto& [key, item] : mp4->file->tag()->itemMap()) {
+    if (const auto name = freeform_name(key); name && tags::is_loudness_key(*name)) continue;
+    if (key == kMp4Comment) continue;
+    out.items->emplace_back(key, item);
   }
+  return out;
 }
 
-enum class Branch { FLAC, AIFF, MP3, M4A, WAV, Opus, Speex, Vorbis };
+// --- writers of the temp output --------------------------------------------------------------
 
-Branch branch_of(const std::string& ext, FileType file_type) {
-  if (ext == "flac") return Branch::FLAC;
-  if (ext == "aiff" || ext == "aif") return Branch::AIFF;
-  if (ext == "mp3") return Branch::MP3;
-  if (ext == "m4a") return Branch::M4A;
-  if (ext == "wav") return Branch::WAV;
-  if (file_type == FileType::Opus) return Branch::Opus;
-  if (file_type == FileType::OggSpeex) return Branch::Speex;
-  return Branch::Vorbis;
+// Opens the temp output for reading and writing (never creating or truncating it) and checks
+// that its content is of type `expected`.
+std::expected<std::unique_ptr<FdStream>, std::string> open_output(const std::filesystem::path& temp,
+                                                                  FileType expected) {
+  auto opened = FdStream::open(temp, true);
+  if (!opened) return write_error(opened.error());
+  const auto type = detail::sniff_content(**opened);
+  if (!type) return write_error(type.error());
+  if (!*type) return write_error(detail::kUnknownFormat);
+  if (**type != expected) return write_error(detail::kUnsupportedFormat);
+  return opened;
+}
+
+// Puts `items` as the temp output's INFO list.
+std::expected<void, std::string> write_info(const std::vector<detail::InfoItem>& items,
+                                            const std::filesystem::path& temp) {
+  auto opened = open_output(temp, FileType::WAV);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
+  InfoWriter f(&s);
+  if (!f.isValid()) return write_error_of(s, detail::read_failed(FileType::WAV));
+  f.set_info(detail::render_riff_info(items));
+  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
+  return {};
+}
+
+// Replaces the temp output's item list by `items` (or only its comment when `items` is empty
+// and `replace_all` is false) and puts "©cmt" = note last; the other atoms in the order of
+// `order` (the source's item names), those not named there in TagLib's order.
+std::expected<void, std::string> write_mp4(const std::filesystem::path& temp, const Mp4Items& items,
+                                           bool replace_all, const std::vector<std::string>& order,
+                                           const std::string& note) {
+  auto opened = open_output(temp, FileType::MP4);
+  if (!opened) return std::unexpected(opened.error());
+  FdStream& s = **opened;
+  {
+    TagLib::MP4::File f(&s);
+    if (!f.isValid()) return write_error_of(s, detail::read_failed(FileType::MP4));
+    TagLib::MP4::Tag* tag = f.tag();
+    std::vector<TagLib::String> keys;
+    for (const auto& [key, item] : tag->itemMap())
+      if (replace_all || key == kMp4Comment) keys.push_back(key);
+    for (const auto& k : keys) tag->removeItem(k);
+    for (const auto& [key, item] : items) tag->setItem(key, item);
+    tag->setItem(kMp4Comment, TagLib::StringList(detail::taglib_string(note)));
+    if (!f.save() || s.error() != 0) return write_error_of(s, "Saving the MP4 metadata failed");
+  }
+  // TagLib writes the items sorted by name.
+  detail::order_ilst_atoms(s, order, detail::kMp4CommentAtom);
+  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
+  return {};
+}
+
+// --- branches: the kind of tag that now carries the note, or nothing when none was written ---
+
+using Carried = std::expected<std::optional<TagKind>, std::string>;
+
+Carried carried(const std::expected<bool, std::string>& written, TagKind kind) {
+  if (!written) return std::unexpected(written.error());
+  return *written ? std::optional(kind) : std::nullopt;
+}
+
+// `kind` is the output format's note kind (the table in format.cpp).
+Carried carry_vorbis(const std::expected<detail::VorbisComments, std::string>& comments,
+                     const std::filesystem::path& output, const std::string& note, TagKind kind) {
+  if (!comments) return std::unexpected(comments.error());
+  return carried(tags::write_vorbis_comments(*comments, output, note), kind);
+}
+
+Carried carry_id3v2(std::expected<std::optional<detail::Id3v2Frames>, std::string> frames,
+                    const std::filesystem::path& output, const std::string& note, TagKind kind) {
+  if (!frames) return std::unexpected(frames.error());
+  return carried(tags::write_id3v2_tag(std::move(*frames), output, note), kind);
+}
+
+// INFO with the note as its last "ICMT" when the source has items, then the ID3v2 tag.
+Carried carry_wav(const std::filesystem::path& source, const std::filesystem::path& output,
+                  const std::string& note, TagKind kind) {
+  auto read = read_wav_source(source);
+  if (!read) return std::unexpected(read.error());
+  std::optional<TagKind> info_kind;
+  if (auto& info = read->info; !info.empty()) {
+    const auto icmt = std::find_if(info.begin(), info.end(), [](const auto& it) {
+      return text::ascii_iequal(it.id, detail::kInfoComment);
+    });
+    if (icmt != info.end()) info.erase(icmt);
+    info.push_back({std::string(detail::kInfoComment), note});
+    if (auto r = write_info(info, output); !r) return std::unexpected(r.error());
+    info_kind = TagKind::RiffInfo;
+  }
+  const auto id3 = carry_id3v2(std::move(read->frames), output, note, kind);
+  if (!id3) return id3;
+  return info_kind ? info_kind : *id3;
+}
+
+Carried carry_m4a(const std::filesystem::path& source, const std::filesystem::path& output,
+                  const std::string& note, TagKind kind) {
+  const auto read = read_m4a_source(source);
+  if (!read) return std::unexpected(read.error());
+  if (!read->items) return std::nullopt;
+  if (auto r = write_mp4(output, *read->items, true, read->order, note); !r)
+    return std::unexpected(r.error());
+  return kind;
+}
+
+// The note alone, in the main tag kind of the temp output's type. Gives that kind.
+std::expected<TagKind, std::string> write_note_alone(const std::filesystem::path& temp,
+                                                     const std::string& note) {
+  const auto read = tags::read_tagged(temp);
+  if (!read) return std::unexpected(read.error());
+  const auto kind = main_tag_kind(read->file_type);
+  if (kind == TagKind::ID3v2) {
+    auto opened = FdStream::open(temp, true);
+    if (!opened) return write_error(opened.error());
+    const auto r = detail::edit_id3v2(**opened, [&](TagLib::ID3v2::Tag& tag) {
+      tag.removeFrames("COMM");
+      tag.addFrame(detail::note_comment_frame(note).release());
+    });
+    if (!r) return std::unexpected(r.error());
+    return TagKind::ID3v2;
+  }
+  if (kind == TagKind::MP4) {
+    const auto r = write_mp4(temp, {}, false, {}, note);
+    if (!r) return std::unexpected(r.error());
+    return TagKind::MP4;
+  }
+  return write_error(detail::kUnsupportedFormat);
+}
+
+// The Ogg stream type to read a source as: what the probe found, Vorbis unless Opus or Speex.
+FileType ogg_type(FileType file_type) {
+  return file_type == FileType::Opus || file_type == FileType::OggSpeex ? file_type
+                                                                        : FileType::OggVorbis;
+}
+
+Carried carry(const OutputFormat& format, FileType file_type, const std::filesystem::path& source,
+              const std::filesystem::path& output, const std::string& note) {
+  const TagKind kind = format.note_kind;
+  switch (format.branch) {
+    case TagBranch::FLAC:
+      return carry_vorbis(read_flac_source(source), output, note, kind);
+    case TagBranch::Ogg:
+      return carry_vorbis(read_ogg_source(source, ogg_type(file_type)), output, note, kind);
+    case TagBranch::MP3:
+      return carry_id3v2(read_mpeg_source(source), output, note, kind);
+    case TagBranch::AIFF:
+      return carry_id3v2(read_aiff_source(source), output, note, kind);
+    case TagBranch::WAV:
+      return carry_wav(source, output, note, kind);
+    case TagBranch::M4A:
+      return carry_m4a(source, output, note, kind);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,155 +417,22 @@ std::expected<TagKind, std::string> transfer_tags(const std::filesystem::path& s
                                                   const std::filesystem::path& output,
                                                   const std::string& ext, FileType file_type,
                                                   const std::string& note) {
-  const Branch branch = branch_of(ext, file_type);
-  bool written = false;
-  // Where the note goes: the comment of the output's own tag kind.
-  TagKind kind = branch == Branch::M4A ? TagKind::MP4
-                 : branch == Branch::MP3 || branch == Branch::AIFF || branch == Branch::WAV
-                     ? TagKind::ID3v2
-                     : TagKind::VorbisComments;
-  auto* factory = TagLib::ID3v2::FrameFactory::instance();
-
-  switch (branch) {
-    case Branch::FLAC: {
-      tags::VorbisComments comments;
-      {
-        auto opened = FdStream::open(source, false);
-        if (!opened) return std::unexpected(opened.error());
-        FdStream& s = **opened;
-        TagLib::FLAC::File f(&s, factory);
-        const auto meta =
-            f.isValid() ? detail::read_flac_metadata(s, detail::FlacKeep::Tags) : std::nullopt;
-        if (!meta) return std::unexpected(detail::read_failed(FileType::FLAC));
-        for (const auto& b : meta->blocks) {
-          if (b.type != detail::kFlacVorbisComment) continue;
-          comments = detail::parse_vorbis_block(b.body);
-          break;
-        }
-        comments.pictures.clear();
-        for (const auto& b : meta->blocks) {
-          if (b.type != detail::kFlacPicture) continue;
-          const auto type = detail::flac_picture_type(b.body);
-          if (!type) return std::unexpected("A FLAC picture block could not be read");
-          // One file icon and one other file icon at most: a later one replaces the earlier.
-          auto& pics = comments.pictures;
-          if (*type == 1 || *type == 2) {
-            std::erase_if(
-                pics, [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
-          }
-          pics.push_back(b.body);
-        }
-      }
-      const auto r = tags::write_vorbis_comments(comments, output, note);
-      if (!r) return std::unexpected(r.error());
-      written = *r;
-      break;
-    }
-    case Branch::Vorbis:
-    case Branch::Opus:
-    case Branch::Speex: {
-      const FileType t = branch == Branch::Opus    ? FileType::Opus
-                         : branch == Branch::Speex ? FileType::OggSpeex
-                                                   : FileType::OggVorbis;
-      std::optional<tags::VorbisComments> comments;
-      {
-        auto opened = FdStream::open(source, false);
-        if (!opened) return std::unexpected(opened.error());
-        std::unique_ptr<TagLib::Ogg::File> f;
-        if (t == FileType::OggVorbis)
-          f = std::make_unique<TagLib::Ogg::Vorbis::File>(opened->get());
-        if (t == FileType::Opus) f = std::make_unique<TagLib::Ogg::Opus::File>(opened->get());
-        if (t == FileType::OggSpeex) f = std::make_unique<TagLib::Ogg::Speex::File>(opened->get());
-        if (f->isValid()) comments = detail::read_ogg_comments(*f, t);
-        if (!comments) return std::unexpected(detail::read_failed(t));
-      }
-      const auto r = tags::write_vorbis_comments(*comments, output, note);
-      if (!r) return std::unexpected(r.error());
-      written = *r;
-      break;
-    }
-    case Branch::MP3:
-    case Branch::AIFF: {
-      std::optional<detail::Id3v2Frames> frames;
-      {
-        auto opened = FdStream::open(source, false);
-        if (!opened) return std::unexpected(opened.error());
-        FdStream& s = **opened;
-        if (branch == Branch::MP3) {
-          TagLib::MPEG::File f(&s, factory);
-          if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
-          frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, id3v2_bytes(s, 0));
-        } else {
-          WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
-          if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
-          frames = copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, f.id3v2_bytes(s));
-        }
-      }
-      const auto r = tags::write_id3v2_tag(std::move(frames), output, note);
-      if (!r) return std::unexpected(r.error());
-      written = *r;
-      break;
-    }
-    case Branch::WAV: {
-      std::vector<detail::InfoItem> info;
-      std::optional<detail::Id3v2Frames> frames;
-      {
-        auto opened = FdStream::open(source, false);
-        if (!opened) return std::unexpected(opened.error());
-        FdStream& s = **opened;
-        WithId3Chunk<TagLib::RIFF::WAV::File> f(&s);
-        if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
-        info = detail::read_riff_info(s);
-        frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, f.id3v2_bytes(s));
-      }
-      if (!info.empty()) {
-        const auto icmt = std::find_if(info.begin(), info.end(), [](const auto& it) {
-          return text::ascii_iequal(it.id, "ICMT");
-        });
-        if (icmt != info.end()) info.erase(icmt);
-        info.push_back({"ICMT", note});
-        const auto r = write_info(info, output);
-        if (!r) return std::unexpected(r.error());
-        written = true;
-        kind = TagKind::RiffInfo;
-      }
-      const auto r = tags::write_id3v2_tag(std::move(frames), output, note);
-      if (!r) return std::unexpected(r.error());
-      written = written || *r;
-      break;
-    }
-    case Branch::M4A: {
-      std::optional<std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>> items;
-      std::vector<std::string> order;
-      {
-        auto mp4 = tags::read_mp4_file(source);
-        if (!mp4) return std::unexpected(mp4.error());
-        if (mp4->has_item_list()) {
-          order = detail::read_ilst_keys(*mp4->stream);
-          items.emplace();
-          for (const auto& [key, item] : mp4->file->tag()->itemMap()) {
-            if (const auto name = freeform_name(key); name && tags::is_loudness_key(*name))
-              continue;
-            if (key == kMp4Comment) continue;
-            items->emplace_back(key, item);
-          }
-        }
-      }
-      if (items) {
-        if (auto r = write_mp4(output, *items, true, order, note); !r)
-          return std::unexpected(r.error());
-        written = true;
-      }
-      break;
-    }
-  }
-
-  if (written) return kind;
-  return last_step(output, note);
+  const auto kind = carry(output_format(ext), file_type, source, output, note);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind) return **kind;
+  return write_note_alone(output, note);
 }
 
 std::expected<void, std::string> check_note(const std::filesystem::path& output, TagKind kind,
                                             const std::string& note) {
+  // The usual output answers from the bytes that hold its note; the full read gives the verdict
+  // on every other.
+  if (note_in_place(output, kind, note)) return {};
+  return note_in_full_read(output, kind, note);
+}
+
+std::expected<void, std::string> note_in_full_read(const std::filesystem::path& output,
+                                                   TagKind kind, const std::string& note) {
   const auto read = read_tagged(output);
   if (!read) return write_error(read.error());
   for (const auto& tag : read->tags) {

@@ -1,4 +1,5 @@
 // The Vorbis comment and ID3v2 writers of the tag transfer.
+#include "tags/taglib_glue.hpp"
 #include "tags/tags_detail.hpp"
 
 #include "text/text.hpp"
@@ -7,10 +8,7 @@
 #include <taglib/commentsframe.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mpegfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
 #include <algorithm>
@@ -20,33 +18,17 @@ namespace velmora::tags {
 namespace {
 
 using detail::FdStream;
-
-constexpr const char* kPrefix = "Tags schreiben: ";
-constexpr const char* kUnsupported =
-    "Attempted to write a tag to a format that does not support it";
-constexpr const char* kUnknown = "No format could be determined from the provided file";
+using detail::taglib_string;
+using detail::utf8;
+using detail::write_error;
+using detail::write_error_of;
 
 bool named(const detail::VorbisField& f, std::string_view lower) {
   return text::ascii_lower(f.name) == lower;
 }
 
-std::string utf8(const TagLib::String& s) { return text::lossy_utf8(s.to8Bit(true)); }
-
-TagLib::String tl(const std::string& utf8_text) {
-  return TagLib::String(utf8_text, TagLib::String::UTF8);
-}
-
-std::unexpected<std::string> write_error(std::string_view what) {
-  return std::unexpected(kPrefix + std::string(what));
-}
-
-std::unexpected<std::string> stream_or(const FdStream& s, std::string_view what) {
-  if (s.error() != 0) return write_error(text::os_error_text(s.error()));
-  return write_error(what);
-}
-
 std::string save_failed(FileType t, std::string_view kind) {
-  return "Saving the " + std::string(kind) + " into the " + detail::type_name(t) + " file failed";
+  return "Saving the " + std::string(kind) + " into the " + type_name(t) + " file failed";
 }
 
 }  // namespace
@@ -81,7 +63,9 @@ std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& com
   switch (type->value_or(FileType::Unknown)) {
     case FileType::FLAC: {
       const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::All);
-      if (!meta) return stream_or(s, "The FLAC metadata blocks could not be read");
+      if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
+        return write_error(detail::flac_refusal_text(meta.error()));
+      if (!meta) return write_error_of(s, "The FLAC metadata blocks could not be read");
       if (auto r = detail::write_flac_comments(s, *meta, copy); !r) return write_error(r.error());
       if (s.error() != 0) return write_error(text::os_error_text(s.error()));
       return true;
@@ -89,30 +73,20 @@ std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& com
     case FileType::OggVorbis:
     case FileType::Opus:
     case FileType::OggSpeex: {
-      std::unique_ptr<TagLib::Ogg::File> f;
-      std::string packet;
-      if (**type == FileType::OggVorbis) {
-        f = std::make_unique<TagLib::Ogg::Vorbis::File>(&s, false);
-        packet = std::string("\x03vorbis", 7) + detail::render_vorbis_block(copy, true) + '\x01';
-      } else if (**type == FileType::Opus) {
-        f = std::make_unique<TagLib::Ogg::Opus::File>(&s, false);
-        packet = "OpusTags" + detail::render_vorbis_block(copy, true);
-      } else {
-        f = std::make_unique<TagLib::Ogg::Speex::File>(&s, false);
-        packet = detail::render_vorbis_block(copy, true);
-      }
-      if (!f->isValid())
-        return stream_or(s,
-                         "The file could not be read as " + std::string(detail::type_name(**type)));
+      const auto f = detail::open_ogg(s, **type, false);
+      std::string packet =
+          std::string(detail::ogg_comment_magic(**type)) + detail::render_vorbis_block(copy, true);
+      if (**type == FileType::OggVorbis) packet += '\x01';  // the framing bit
+      if (!f->isValid()) return write_error_of(s, detail::read_failed(**type));
       // The Ogg layer's own save writes the packet as given: TagLib's comment class would
       // upper-case and sort the field names and drop the vendor text.
       f->setPacket(1, TagLib::ByteVector(packet.data(), static_cast<unsigned int>(packet.size())));
       if (!f->TagLib::Ogg::File::save() || s.error() != 0)
-        return stream_or(s, save_failed(**type, "Vorbis comments"));
+        return write_error_of(s, save_failed(**type, "Vorbis comments"));
       return true;
     }
     default:
-      return write_error(kUnsupported);
+      return write_error(detail::kUnsupportedFormat);
   }
 }
 
@@ -124,11 +98,9 @@ std::expected<void, std::string> edit_id3v2(FdStream& s,
                                             const std::function<void(TagLib::ID3v2::Tag&)>& edit) {
   const auto type = sniff_content(s);
   if (!type) return write_error(type.error());
-  if (!*type) return write_error(kUnknown);
+  if (!*type) return write_error(kUnknownFormat);
   const FileType t = **type;
-  const auto invalid = [&] {
-    return stream_or(s, "The file could not be read as " + std::string(type_name(t)));
-  };
+  const auto invalid = [&] { return write_error_of(s, read_failed(t)); };
   bool ok = false;
   switch (t) {
     case FileType::MPEG:
@@ -156,9 +128,9 @@ std::expected<void, std::string> edit_id3v2(FdStream& s,
       break;
     }
     default:
-      return write_error(kUnsupported);
+      return write_error(detail::kUnsupportedFormat);
   }
-  if (!ok || s.error() != 0) return stream_or(s, save_failed(t, "ID3v2 tag"));
+  if (!ok || s.error() != 0) return write_error_of(s, save_failed(t, "ID3v2 tag"));
   return {};
 }
 
@@ -179,18 +151,14 @@ std::expected<bool, std::string> write_id3v2_tag(std::optional<detail::Id3v2Fram
     if (comm && comm->description().isEmpty()) {
       if (have_comment) continue;
       have_comment = true;
-      comm->setText(tl(note));
+      comm->setText(taglib_string(note));
       // An encoding ID3v2 does not define cannot be kept: the note is written in UTF-8.
       if (comm->textEncoding() > TagLib::String::UTF8) comm->setTextEncoding(TagLib::String::UTF8);
     }
     frames.push_back(std::move(frame));
   }
   if (!have_comment) {
-    auto c = std::make_unique<TagLib::ID3v2::CommentsFrame>(TagLib::String::UTF8);
-    c->setLanguage("XXX");
-    c->setDescription(TagLib::String());
-    c->setText(tl(note));
-    frames.push_back(std::move(c));
+    frames.push_back(detail::note_comment_frame(note));
   }
 
   auto opened = FdStream::open(temp, true);

@@ -1,3 +1,5 @@
+// Text helpers shared by the core: lossy UTF-8, the text form of paths, Unicode white space,
+// lower-case mapping, file names and extensions, decimal forms and system error texts.
 #include "text/text.hpp"
 
 #include <locale.h>
@@ -30,8 +32,8 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Length of the valid UTF-8 sequence at s[i], or of the maximal invalid subpart (negative).
 int sequence_at(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
+  const auto byte_at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte_at(i);
   if (c < 0x80) {
     cp = c;
     return 1;
@@ -56,7 +58,7 @@ int sequence_at(std::string_view s, size_t i, char32_t& cp) {
   }
   for (int k = 1; k <= need; ++k) {
     if (i + k >= s.size()) return -k;
-    unsigned char t = b(i + k);
+    unsigned char t = byte_at(i + k);
     if (k == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return -k;
     cp = (cp << 6) | (t & 0x3F);
   }
@@ -261,7 +263,7 @@ std::optional<std::string> extension(const std::filesystem::path& path) {
 std::string stem(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   auto dot = extension_dot(name);
-  return lossy_utf8(dot == std::string::npos ? name : name.substr(0, dot));
+  return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
 std::string shortest_decimal(double value) {

@@ -51,7 +51,8 @@ std::string name_text(const std::filesystem::path& name);
 // first character, as lossy text lower-cased with the full mapping; nullopt when there is none.
 std::optional<std::string> extension(const std::filesystem::path& path);
 
-// The file name of `path` up to its last "." that is not its first character, as lossy text.
+// The file name of `path` up to its last "." that is not its first character: its own bytes, for
+// names derived from it.
 std::string stem(const std::filesystem::path& path);
 
 // The shortest decimal digits that read back as `value`, never in exponent form; whole numbers

@@ -10,8 +10,8 @@
 namespace shell {
 
 // The scheme and host under which the shell serves the embedded page ("shell://localhost/…").
-inline constexpr std::string_view local_scheme = "shell";
-inline constexpr std::string_view local_origin = "shell://localhost";
+inline constexpr std::string_view kLocalScheme = "shell";
+inline constexpr std::string_view kLocalOrigin = "shell://localhost";
 
 // Whole-string match where "*" stands for any run of characters ("/" included); letter case counts.
 bool glob_match(std::string_view pattern, std::string_view text);

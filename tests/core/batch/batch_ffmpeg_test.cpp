@@ -6,6 +6,7 @@
 #include "batch/driver.hpp"
 #include "ffmpeg/runner.hpp"
 #include "tags/tags_detail.hpp"
+#include "text/text.hpp"
 #include "test_util.hpp"
 
 namespace velmora {
@@ -95,7 +96,7 @@ struct Row {
 };
 
 const std::vector<Row>& rows() {
-  static const std::vector<Row> r = {
+  static const std::vector<Row> kRows = {
       // ffmpeg writes an mp3's comment as a user text frame, not as a comment: no comment here.
       {"lame.mp3", "id3", {"-c:a", "libmp3lame", "-b:a", "192k"}, "", "mp3", "fltp", 0},
       {"alac24.m4a", "mp4", {"-c:a", "alac", "-sample_fmt", "s32p"}, "", "alac", "s32p", 24},
@@ -119,7 +120,7 @@ const std::vector<Row>& rows() {
        0},
       {"voice.opus", "vorbis", {"-c:a", "libopus", "-b:a", "96k"}, "Live", "opus", "fltp", 0},
   };
-  return r;
+  return kRows;
 }
 
 class RealBatch : public ::testing::Test {
@@ -384,6 +385,58 @@ TEST(CaseTwins, EachGetsItsOwnOutput) {
   EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
 }
 
+// Names at the file system's limit, in UTF-8 and in single-byte encodings that are not UTF-8:
+// every one is processed (its temp output's stem gives way), the output carries the note where
+// its format keeps it, and no temp output is left.
+TEST(LongNames, EveryLegalNameIsProcessed) {
+  const auto times = [](std::string_view unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  // "Русская песня " in CP1251, and "Überlänge " in Latin-1.
+  const std::string cp1251 = "\xD0\xF3\xF1\xF1\xEA\xE0\xFF \xEF\xE5\xF1\xED\xFF ";
+  const std::string latin1 = "\xDC\x62\x65\x72\x6C\xE4\x6E\x67\x65 ";
+  const struct {
+    std::string name;
+    std::vector<std::string> make;
+    std::string place;
+  } rows[] = {
+      {std::string(251, 'a') + ".mp3", {"-c:a", "libmp3lame"}, "id3"},
+      {std::string(245, 'b') + ".flac", {"-c:a", "flac"}, "vorbis"},
+      {"x" + times("\xD0\x96", 125) + ".m4a", {"-c:a", "aac"}, "mp4"},  // UTF-8
+      {(times(latin1, 26) + "x").substr(0, 251) + ".wav", {"-c:a", "pcm_s16le"}, "info"},
+      {(times(cp1251, 18)).substr(0, 250) + ".opus", {"-c:a", "libopus"}, "vorbis"},
+      {(times(cp1251, 7)).substr(0, 97) + ".mp3", {"-c:a", "libmp3lame"}, "id3"},
+      {std::string(120, '\xFC') + ".ogg", {"-c:a", "libvorbis"}, "vorbis"},
+  };
+  TempDir t;
+  const fs::path F = t / "F";
+  fs::create_directories(F);
+  const auto limit = static_cast<std::size_t>(::pathconf(F.c_str(), _PC_NAME_MAX));
+  for (const auto& row : rows) {
+    ASSERT_LE(row.name.size(), limit);
+    make_song(F / row.name, -6, row.make);
+  }
+  Recorder recorder;
+  run_batch(recorder.sink(), ProcessArgs{{F.native()}, std::nullopt, kTarget, false});
+  EXPECT_EQ(recorder.only("end"), (nlohmann::json{{"cancelled", false},
+                                                  {"done", std::size(rows)},
+                                                  {"errors", 0},
+                                                  {"skipped", 0}}));
+  for (const auto& e : recorder.files()) {
+    EXPECT_NE(e.payload["status"], "error") << e.payload;
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(text::path_text(row.name));
+    const fs::path out = F / "Normalised" / row.name;
+    ASSERT_TRUE(fs::is_regular_file(out));
+    EXPECT_FALSE(probe(out)["streams"].empty());
+    EXPECT_EQ(mutagen(out)["notes"][row.place], nlohmann::json{"[VLM -18 LUFS]"});
+  }
+  EXPECT_TRUE(test::files_containing(t.path(), ".vlm-tmp.").empty());
+}
+
 // Sources damaged the way taggers damage them, which TagLib and ffmpeg still read: each is
 // normalised with its tags and the note, or skipped when it carries the marker.
 TEST(DamagedSources, NormalisedWithTheNoteOrSkipped) {
@@ -468,6 +521,11 @@ TEST(BadInput, NothingIsLost) {
   test::write_file(F / "wav-named.mp3", test::read_file(t / "song.wav"));
   test::write_file(F / "text.ogg", "not audio at all\n");
   test::write_file(F / "good.flac", flac);
+  // A flood of empty seek tables behind STREAMINFO: beyond what encoders write, refused.
+  std::string seektables;
+  for (int i = 0; i < 100000; ++i) seektables.append("\x03\0\0\0", 4);
+  ASSERT_EQ(flac[4] & 0x80, 0);  // STREAMINFO is not the last block
+  test::write_file(F / "seektables.flac", flac.substr(0, 42) + seektables + flac.substr(42));
   std::map<std::string, std::string> before;
   for (const auto& e : fs::directory_iterator(F)) before[e.path().filename()] = test::read_file(e);
 
@@ -501,6 +559,8 @@ TEST(BadInput, NothingIsLost) {
     }
   }
   EXPECT_EQ(statuses["good.flac"][1], "done");
+  EXPECT_EQ(infos["seektables.flac"],
+            "The file could not be read as FLAC: more than 1024 metadata blocks");
   EXPECT_EQ(end["errors"], errors);
   EXPECT_EQ(end["done"], before.size() - errors);
   for (const auto& [name, bytes] : before) EXPECT_EQ(test::read_file(F / name), bytes) << name;

@@ -5,6 +5,7 @@
 
 #include "batch/driver.hpp"
 #include "batch/gather.hpp"
+#include "batch/normalise.hpp"
 #include "batch/path_order.hpp"
 #include "test_util.hpp"
 
@@ -144,6 +145,11 @@ TEST(Gather, LeftoverTempsAreDeletedUnderTheOutputRoot) {
   write_file(t / "elsewhere/d.vlm-tmp.mp3");
   fs::create_symlink(t / "elsewhere/d.vlm-tmp.mp3", t / "F/Normalised/link.vlm-tmp.mp3");
   fs::create_directories(t / "F/Normalised/dir.vlm-tmp.x");
+  // A temp output whose stem was cut to fit the name limit (not UTF-8, 255 bytes).
+  const fs::path cut =
+      temp_output_path(t / "F/Normalised" / (std::string(250, '\xFC') + ".flac"), "flac", 12, 255);
+  ASSERT_EQ(cut.filename().native().size(), 255u);
+  write_file(cut);
   gather_jobs((t / "F").native(), std::nullopt, false, never);
   EXPECT_EQ(test::files_containing(t / "F", ".vlm-tmp.").size(), 0u);
   EXPECT_TRUE(fs::exists(t / "F/Normalised/a.mp3"));

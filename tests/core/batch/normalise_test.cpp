@@ -142,12 +142,50 @@ TEST(CodecTable, Rows) {
 }
 
 TEST(TempOutput, OwnNamePerJobEndingInTheLowerCasedExtension) {
-  EXPECT_EQ(temp_output_path("/m/Normalised/Song.MP3", "mp3", 0),
-            fs::path("/m/Normalised/Song.vlm-tmp.0.mp3"));
-  EXPECT_EQ(temp_output_path("/m/Take.OPUS", "opus", 12), fs::path("/m/Take.vlm-tmp.12.opus"));
-  EXPECT_EQ(temp_output_path("/m/a.b.flac", "flac", 3), fs::path("/m/a.b.vlm-tmp.3.flac"));
-  // Song.MP3 and Song.mp3 in one folder never share a temp output.
-  EXPECT_NE(temp_output_path("/m/Song.MP3", "mp3", 0), temp_output_path("/m/Song.mp3", "mp3", 1));
+  const std::string a250(250, 'a'), u84 = [] {
+    std::string s;
+    for (int i = 0; i < 84; ++i) s += "\xD0\x96";  // Ж: 168 bytes
+    return s;
+  }();
+  const struct {
+    fs::path destination;
+    std::string ext;
+    std::size_t index, name_max;
+    fs::path temp;
+  } rows[] = {
+      {"/m/Normalised/Song.MP3", "mp3", 0, 255, "/m/Normalised/Song.vlm-tmp.0.mp3"},
+      {"/m/Take.OPUS", "opus", 12, 255, "/m/Take.vlm-tmp.12.opus"},
+      {"/m/a.b.flac", "flac", 3, 255, "/m/a.b.vlm-tmp.3.flac"},
+      // The stem's own bytes, never its display text.
+      {"/m/bad\xFF\xFC.mp3", "mp3", 0, 255, "/m/bad\xFF\xFC.vlm-tmp.0.mp3"},
+      // Too long: the stem gives way, the marker, index and extension stay.
+      {"/m/" + a250 + ".mp3", "mp3", 7, 255, "/m/" + std::string(241, 'a') + ".vlm-tmp.7.mp3"},
+      {"/m/" + std::string(120, '\xFC') + ".mp3", "mp3", 0, 100,
+       "/m/" + std::string(86, '\xFC') + ".vlm-tmp.0.mp3"},
+      // A UTF-8 stem is cut between characters (one byte short of the limit in the second row),
+      // one that is not UTF-8 anywhere.
+      {"/m/" + u84 + ".flac", "flac", 10, 180, "/m/" + u84.substr(0, 164) + ".vlm-tmp.10.flac"},
+      {"/m/x" + u84 + ".flac", "flac", 10, 180,
+       "/m/x" + u84.substr(0, 162) + ".vlm-tmp.10.flac"},
+      {"/m/\xFF" + u84 + ".flac", "flac", 10, 180,
+       "/m/\xFF" + u84.substr(0, 163) + ".vlm-tmp.10.flac"},
+      // Never cut to nothing or to dots alone.
+      {"/m/" + std::string(20, '.') + "x.mp3", "mp3", 0, 24, "/m/_.vlm-tmp.0.mp3"},
+      {"/m/\xD0\x96x.mp3", "mp3", 0, 15, "/m/_.vlm-tmp.0.mp3"},
+  };
+  for (const auto& row : rows) {
+    const fs::path temp = temp_output_path(row.destination, row.ext, row.index, row.name_max);
+    EXPECT_EQ(temp, row.temp) << row.destination;
+    EXPECT_LE(temp.filename().native().size(), std::max<std::size_t>(row.name_max, 15));
+  }
+  // Song.MP3 and Song.mp3 in one folder never share a temp output, nor do two long names that
+  // are cut to one stem.
+  EXPECT_NE(temp_output_path("/m/Song.MP3", "mp3", 0, 255),
+            temp_output_path("/m/Song.mp3", "mp3", 1, 255));
+  EXPECT_NE(temp_output_path("/m/" + a250 + "1.mp3", "mp3", 0, 255),
+            temp_output_path("/m/" + a250 + "2.mp3", "mp3", 1, 255));
+  TempDir t;
+  EXPECT_EQ(name_limit(t.path()), static_cast<std::size_t>(::pathconf(t.path().c_str(), _PC_NAME_MAX)));
 }
 
 TEST(CreateFolders, MakesAncestorsAndReportsTheSystemText) {

@@ -19,31 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include "batch/batch.hpp"
+#include "test_support.hpp"
 
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vlm-batch-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-  fs::path operator/(const std::string& rel) const { return m_path / rel; }
-
- private:
-  fs::path m_path;
-};
+using velmora::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& content = "x") {
   fs::create_directories(path.parent_path());

@@ -7,12 +7,13 @@
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "commands/site.hpp"
 #include "ffmpeg/runner.hpp"
 #include "pool/pool.hpp"
+#include "site/site.hpp"
 #include "test_support.hpp"
 
 namespace velmora {
@@ -114,7 +115,7 @@ TEST(Info, WithTheRealFfmpeg) {
   EXPECT_GE(answer.cores, 1u);
   EXPECT_EQ(info().cores, answer.cores);  // the pool is made once
   EXPECT_EQ(answer.site, site_url());
-  EXPECT_EQ(answer.version, "1.2.1");
+  EXPECT_EQ(answer.version, VELMORA_TEST_VERSION);
 }
 
 TEST(Info, VersionWordFromFfmpegsStandardOutputOnly) {
@@ -141,8 +142,10 @@ TEST(Info, VersionWordFromFfmpegsStandardOutputOnly) {
     auto run = run_child({app / "info_probe", {}});
     ASSERT_TRUE(run) << run.error();
     // Keys in sorted order; the other members are unaffected by what ffmpeg did.
-    json expected{
-        {"cores", worker_count()}, {"ffmpeg", c.word}, {"site", site_url()}, {"version", "1.2.1"}};
+    json expected{{"cores", worker_count()},
+                  {"ffmpeg", c.word},
+                  {"site", site_url()},
+                  {"version", VELMORA_TEST_VERSION}};
     EXPECT_EQ(run->out, expected.dump() + "\n");
     EXPECT_TRUE(run->out.starts_with("{\"cores\":"));
   }
@@ -154,7 +157,9 @@ TEST(HandleInvoke, InfoAnswersAtOnceWithSortedKeys) {
   ASSERT_TRUE(reply->answered());  // on the calling thread, before handle_invoke returned
   Answer answer = reply->wait();
   ASSERT_TRUE(answer.ok);
-  std::regex shape(R"(\{"cores":[0-9]+,"ffmpeg":"[^"]*","site":"[^"]+","version":"1\.2\.1"\})");
+  const std::string version = std::regex_replace(VELMORA_TEST_VERSION, std::regex("\\."), "\\.");
+  std::regex shape(R"(\{"cores":[0-9]+,"ffmpeg":"[^"]*","site":"[^"]+","version":")" + version +
+                   R"("\})");
   EXPECT_TRUE(std::regex_match(answer.text, shape)) << answer.text;
 }
 
@@ -361,11 +366,24 @@ TEST(Process, ABatchThatThrowsIsAFailedTask) {
   EXPECT_EQ(answer.text, "task `process` failed with message \"disk on fire\"");
 }
 
+// Replaces detail::start_thread for the guard's lifetime; the starter is restored however the
+// test ends, so a failed ASSERT leaves later tests the real one.
+class ScopedThreadStarter {
+ public:
+  explicit ScopedThreadStarter(detail::ThreadStarter replacement)
+      : m_saved(std::exchange(detail::start_thread, replacement)) {}
+  ~ScopedThreadStarter() { detail::start_thread = m_saved; }
+  ScopedThreadStarter(const ScopedThreadStarter&) = delete;
+  ScopedThreadStarter& operator=(const ScopedThreadStarter&) = delete;
+
+ private:
+  detail::ThreadStarter m_saved;
+};
+
 TEST(Commands, AThreadThatCannotStartStillAnswers) {
-  auto saved = detail::start_thread;
-  detail::start_thread = [](std::function<void()>) {
+  ScopedThreadStarter failing([](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
+  });
   for (const char* name : {"process", "feed"}) {
     auto reply = std::make_shared<RecordingReply>();
     EXPECT_TRUE(handle_invoke(
@@ -377,7 +395,6 @@ TEST(Commands, AThreadThatCannotStartStillAnswers) {
     EXPECT_TRUE(answer.text.starts_with("task `" + std::string(name) + "` could not be started: "))
         << answer.text;
   }
-  detail::start_thread = saved;
 }
 
 TEST(Feed, PassesTheDocumentOrTheErrorThrough) {

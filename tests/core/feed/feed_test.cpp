@@ -39,7 +39,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // Proxy settings, and OpenSSL's own trust locations, which the client must not consult.
-constexpr const char* managed_variables[] = {
+constexpr const char* kManagedVariables[] = {
     "ALL_PROXY",  "all_proxy", "HTTPS_PROXY", "https_proxy",   "HTTP_PROXY",
     "http_proxy", "NO_PROXY",  "no_proxy",    "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
@@ -54,8 +54,21 @@ std::string curl_text(CURLcode code) { return curl_easy_strerror(code); }
 
 // The test server (server.py): HTTPS on 127.0.0.1 with a CA made for this run, proxies and
 // listeners that misbehave. One per test program run, stopped at the end.
-// Starts argv[0] with its standard output on a pipe; returns the pipe's reading end.
-int spawn_reading(const std::vector<std::string>& args, pid_t& pid) {
+// Starts argv[0] with its standard output on a pipe; returns the pipe's reading end. The child
+// gets this process's environment, with `env` ("NAME=value") in place of variables of its names.
+int spawn_reading(const std::vector<std::string>& args, pid_t& pid,
+                  const std::vector<std::string>& env = {}) {
+  std::vector<std::string> entries = env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto same_name = [&](const std::string& set) {
+      return entry.substr(0, entry.find('=') + 1) == set.substr(0, set.find('=') + 1);
+    };
+    if (std::none_of(env.begin(), env.end(), same_name)) entries.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -64,7 +77,7 @@ int spawn_reading(const std::vector<std::string>& args, pid_t& pid) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
@@ -133,6 +146,40 @@ class Server {
   std::string m_ca, m_other_ca;
 };
 
+// One request made by feed_peak in a process of its own, with the stalling resolver preloaded
+// (only names ending in ".stall.test" stall) and `env` ("NAME=value") added to the environment.
+struct PeakChild {
+  pid_t pid = 0;
+  int out = -1;
+};
+struct PeakReport {
+  std::string result;  // "ok" or the error text
+  long peak_kib = 0;
+  double seconds = 0;  // that the call took
+};
+
+PeakChild start_peak(const std::string& url, const fs::path& ca,
+                     std::vector<std::string> env = {}) {
+  env.push_back(std::string("LD_PRELOAD=") + FEED_TEST_STALL_RESOLVER);
+  PeakChild child;
+  child.out = spawn_reading({FEED_TEST_PEAK, url, ca.string()}, child.pid, env);
+  return child;
+}
+
+PeakReport peak_report(const PeakChild& child) {
+  const std::string text = read_from(child.out, [](const std::string&) { return false; });
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  std::istringstream in(text);
+  PeakReport report;
+  long millis = 0;
+  std::getline(in, report.result);
+  in >> report.peak_kib >> millis;
+  report.seconds = static_cast<double>(millis) / 1000.0;
+  return report;
+}
+
 class Feed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server = new Server(); }
@@ -142,7 +189,7 @@ class Feed : public ::testing::Test {
   }
   // Every test starts without these variables and leaves the environment as it found it.
   void SetUp() override {
-    for (const char* name : managed_variables) {
+    for (const char* name : kManagedVariables) {
       if (const char* value = std::getenv(name)) m_saved[name] = value;
     }
     clear_environment();
@@ -152,11 +199,14 @@ class Feed : public ::testing::Test {
     for (const auto& [name, value] : m_saved) setenv(name.c_str(), value.c_str(), 1);
   }
   static void clear_environment() {
-    for (const char* name : managed_variables) unsetenv(name);
+    for (const char* name : kManagedVariables) unsetenv(name);
   }
 
   static std::expected<json, std::string> get(const std::string& path) {
     return fetch_feed_from(server->url(path), server->ca());
+  }
+  static PeakChild start_peak(const std::string& url, std::vector<std::string> env = {}) {
+    return velmora::start_peak(url, server->dir() / "ca.pem", std::move(env));
   }
   // What a listener has been asked for so far: /proxy-log (CONNECT targets), /socks-log
   // ("VERSION HOST:PORT"), /http-log (paths asked of the plain HTTP listener).
@@ -180,7 +230,7 @@ TEST_F(Feed, ReturnsAnyJsonValueUnchanged) {
     std::string path;
     json expected;
   } cases[] = {
-      {"/body/object", json::parse(R"({"latest": {"version": "1.2.1", "notes": "Grüße"},
+      {"/body/object", json::parse(R"({"latest": {"version": "1.3.0", "notes": "Grüße"},
           "messages": [{"id": 7, "title": "Hinweis", "ad": false, "x": [1.5, null]}]})")},
       {"/body/null", nullptr},
       {"/body/array", json::array()},
@@ -189,6 +239,8 @@ TEST_F(Feed, ReturnsAnyJsonValueUnchanged) {
       // Any status outside 400 to 599 is read like a success.
       {"/status/203", {{"status", 203}}},
       {"/status/600", {{"status", 600}}},
+      // Only the head before the body names its encoding, never a chunked body's trailer.
+      {"/trailer/plain", {{"trailer", true}}},
   };
   for (const auto& c : cases) {
     auto result = get(c.path);
@@ -268,10 +320,13 @@ TEST_F(Feed, FollowsTenRedirectsButNotEleven) {
 }
 
 TEST_F(Feed, InvalidUtf8IsAReadErrorNotAJsonError) {
-  auto result = get("/body/bad-utf8");
-  ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith(curl_text(CURLE_WRITE_ERROR)));
-  EXPECT_THAT(result.error(), Not(HasSubstr("update.json")));
+  // A gzip body whose encoding only a trailer names is read as it comes.
+  for (const char* path : {"/body/bad-utf8", "/trailer/gzip"}) {
+    auto result = get(path);
+    ASSERT_FALSE(result) << path;
+    EXPECT_THAT(result.error(), StartsWith(curl_text(CURLE_WRITE_ERROR))) << path;
+    EXPECT_THAT(result.error(), Not(HasSubstr("update.json"))) << path;
+  }
 }
 
 TEST_F(Feed, TextThatIsNotOneJsonValueIsUnreadable) {
@@ -284,12 +339,16 @@ TEST_F(Feed, TextThatIsNotOneJsonValueIsUnreadable) {
       // The reader would stop at the NUL, and would skip the byte-order mark.
       {"/body/nul-after", "at byte 9: syntax error while parsing value - unexpected NUL byte"},
       {"/body/bom", "at byte 1: syntax error while parsing value - unexpected byte-order mark"},
+      // About a megabyte of a text the reader quotes whole: the message keeps its end.
+      {"/gzip-json/control/1048576", "xxx<U+0001>'"},
   };
   for (const auto& c : cases) {
     auto result = get(c.path);
     ASSERT_FALSE(result) << c.path;
     EXPECT_THAT(result.error(), StartsWith("update.json unlesbar: ")) << c.path;
     EXPECT_THAT(result.error(), HasSubstr(c.detail)) << c.path;
+    EXPECT_LE(result.error().size(), kFeedErrorBytes) << c.path;
+    EXPECT_EQ(text::lossy_utf8(result.error()), result.error()) << c.path;
   }
 }
 
@@ -306,7 +365,7 @@ TEST_F(Feed, RequestCarriesOnlyTheUserAgentAndNoCookie) {
       headers[name].push_back(h[1]);
     }
     using V = std::vector<std::string>;
-    EXPECT_EQ(headers["user-agent"], V{"VELMORA/1.2.1"}) << path;
+    EXPECT_EQ(headers["user-agent"], V{"VELMORA/" VELMORA_TEST_VERSION}) << path;
     EXPECT_EQ(headers["accept"], V{"*/*"}) << path;
     EXPECT_EQ(headers["accept-encoding"], V{"gzip"}) << path;
     std::vector<std::string> names;
@@ -339,6 +398,11 @@ TEST_F(Feed, ProxyComesFromTheEnvironment) {
       {{{"HTTPS_PROXY", proxy}, {"no_proxy", "example.org,127.0.0.1"}}, false},
       {{{"HTTPS_PROXY", proxy}, {"NO_PROXY", "example.org"}, {"no_proxy", "127.0.0.1"}}, true},
       {{{"HTTPS_PROXY", dead}, {"NO_PROXY", "*"}}, false},
+      // White space around a value is no part of it; a value of white space alone is empty.
+      {{{"ALL_PROXY", " " + proxy}}, true},
+      {{{"HTTPS_PROXY", proxy + " "}}, true},
+      {{{"http_proxy", "\t" + bare + "\n"}}, true},
+      {{{"ALL_PROXY", " \t"}, {"HTTPS_PROXY", proxy}}, true},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -401,22 +465,24 @@ TEST_F(Feed, SocksProxiesCarryTheRequest) {
   const std::string port = std::to_string(server->port("https"));
   struct Case {
     const char* variable;
-    std::string scheme, host, logged;
+    std::string value, host, logged;
   } cases[] = {
-      {"ALL_PROXY", "socks5", "127.0.0.1", "5 127.0.0.1:" + port},
-      {"all_proxy", "socks5h", "localhost", "5 localhost:" + port},
-      {"HTTPS_PROXY", "socks4", "127.0.0.1", "4 127.0.0.1:" + port},
-      {"http_proxy", "socks4a", "localhost", "4 localhost:" + port},
+      {"ALL_PROXY", server->socks("socks5"), "127.0.0.1", "5 127.0.0.1:" + port},
+      {"all_proxy", server->socks("socks5h"), "localhost", "5 localhost:" + port},
+      {"HTTPS_PROXY", server->socks("socks4"), "127.0.0.1", "4 127.0.0.1:" + port},
+      {"http_proxy", server->socks("socks4a"), "localhost", "4 localhost:" + port},
+      // White space around the value: still the proxy, never a direct connection.
+      {"ALL_PROXY", " " + server->socks("socks5"), "127.0.0.1", "5 127.0.0.1:" + port},
   };
   for (const auto& c : cases) {
     const std::size_t before = log_of("/socks-log").size();
-    setenv(c.variable, server->socks(c.scheme).c_str(), 1);
+    setenv(c.variable, c.value.c_str(), 1);
     auto result = fetch_feed_from(server->url("/body/number", c.host), server->ca());
     clear_environment();
-    ASSERT_TRUE(result) << c.scheme << ": " << result.error();
-    EXPECT_EQ(*result, 42) << c.scheme;
+    ASSERT_TRUE(result) << c.value << ": " << result.error();
+    EXPECT_EQ(*result, 42) << c.value;
     const auto log = log_of("/socks-log");
-    ASSERT_EQ(log.size(), before + 1) << c.scheme;
+    ASSERT_EQ(log.size(), before + 1) << c.value;
     EXPECT_EQ(log.back(), c.logged);
   }
 }
@@ -463,22 +529,30 @@ TEST_F(Feed, CertificatesAreCheckedForHostAndExpiry) {
 TEST_F(Feed, OneTimeLimitCoversTheWholeExchange) {
   const std::string timed_out = curl_text(CURLE_OPERATION_TIMEDOUT) +
                                 ": the limit of 8000 milliseconds for the whole exchange ran out";
+  const std::string proxy_port = std::to_string(server->port("proxy"));
   struct Case {
     std::string what, url;
+    std::vector<std::string> env = {};
   } cases[] = {
       // The server accepts the connection and never answers the TLS handshake.
       {"stalled handshake", server->url("/body/number", "127.0.0.1", "stall")},
       // Three heads, each after 3 s: every hop is well within 8 s, the exchange is not.
       {"slow redirects", server->url("/slow-redirect/2")},
+      // A name lookup that takes 20 s: of the site, of the proxy, of a redirect's target.
+      {"stalled lookup of the site", server->url("/body/number", "site.stall.test")},
+      {"stalled lookup of the proxy",
+       server->url("/body/number"),
+       {"HTTPS_PROXY=http://proxy.stall.test:" + proxy_port}},
+      {"stalled lookup after a redirect", server->url("/redirect-to/site.stall.test")},
   };
-  for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = fetch_feed_from(c.url, server->ca());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(result) << c.what;
-    EXPECT_EQ(result.error(), timed_out) << c.what;
-    EXPECT_GE(took.count(), 7.9) << c.what;
-    EXPECT_LT(took.count(), 15.0) << c.what;
+  // Each in a process of its own (the stalling resolver is preloaded), all at once.
+  std::vector<PeakChild> children;
+  for (const auto& c : cases) children.push_back(start_peak(c.url, c.env));
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const PeakReport report = peak_report(children[i]);
+    EXPECT_EQ(report.result, timed_out) << cases[i].what;
+    EXPECT_GE(report.seconds, 7.9) << cases[i].what;
+    EXPECT_LT(report.seconds, 9.0) << cases[i].what;
   }
   // Within the limit the same slow redirect is followed.
   auto result = get("/slow-redirect/1");
@@ -499,46 +573,52 @@ TEST_F(Feed, RedirectToPlainHttpIsRefused) {
   EXPECT_THAT(log_of("/http-log"), ::testing::IsEmpty());
 }
 
-TEST_F(Feed, DecodedBodyIsBoundedAtSixteenMebibytes) {
+TEST_F(Feed, DecodedBodyIsBoundedAtOneMebibyte) {
   const std::string too_big =
-      curl_text(CURLE_FILESIZE_EXCEEDED) + ": the decoded body exceeds the limit of 16777216 bytes";
-  auto largest = get("/gzip/16777216");
+      curl_text(CURLE_FILESIZE_EXCEEDED) + ": the decoded body exceeds the limit of 1048576 bytes";
+  auto largest = get("/gzip/1048576");
   ASSERT_TRUE(largest) << largest.error();
-  EXPECT_EQ(largest->get<std::string>().size(), 16'777'214u);
+  EXPECT_EQ(largest->get<std::string>().size(), 1'048'574u);
   // About 200 KB as sent, 200 MiB of zero bytes decoded.
-  for (const char* path : {"/gzip/16777217", "/gzip-bomb/200"}) {
+  for (const char* path : {"/gzip/1048577", "/gzip-bomb/200"}) {
     auto result = get(path);
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error(), too_big) << path;
   }
 }
 
-// The peak memory of a process that makes one request (feed_peak): the result line and KiB.
-std::pair<std::string, long> peak_of_request(const std::string& url, const fs::path& ca) {
-  pid_t pid = 0;
-  const int out = spawn_reading({FEED_TEST_PEAK, url, ca.string()}, pid);
-  const std::string text = read_from(out, [](const std::string&) { return false; });
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  std::istringstream in(text);
-  std::string result;
-  long peak_kib = 0;
-  std::getline(in, result);
-  in >> peak_kib;
-  return {result, peak_kib};
+TEST_F(Feed, AnyAnswerKeepsThePeakMemorySmall) {
+  // Against a small feed in the same run: an answer may cost the decoded limit and the value
+  // read from it, but nothing near the hundreds of MB these bodies decode to, and it ends
+  // within the time limit.
+  const PeakReport small = peak_report(start_peak(server->url("/body/object")));
+  ASSERT_EQ(small.result, "ok");
+  struct Case {
+    std::string path, result;
+  } cases[] = {
+      // About 200 KB as sent, 200 MiB of zero bytes decoded.
+      {"/gzip-bomb/200", curl_text(CURLE_FILESIZE_EXCEEDED)},
+      // 16 KB as sent, 16 MiB of "[{},{},…]" decoded.
+      {"/gzip-json/objects/16777216", curl_text(CURLE_FILESIZE_EXCEEDED)},
+      // The densest values the decoded limit lets through.
+      {"/gzip-json/objects/1048576", "ok"},
+      {"/gzip-json/arrays/1048576", "ok"},
+  };
+  for (const auto& c : cases) {
+    const PeakReport report = peak_report(start_peak(server->url(c.path)));
+    EXPECT_THAT(report.result, StartsWith(c.result)) << c.path;
+    std::cout << "peak RSS: small feed " << small.peak_kib << " KiB, " << c.path << " "
+              << report.peak_kib << " KiB in " << report.seconds << " s\n";
+    EXPECT_LT(report.peak_kib - small.peak_kib, 48 * 1024) << c.path;
+    EXPECT_LT(report.seconds, 8.0) << c.path;
+  }
 }
 
-TEST_F(Feed, GzipBombKeepsThePeakMemorySmall) {
-  // Against a small feed in the same run: the bomb may cost the decoded limit, and some growth
-  // of the text on the way, but nothing near its 200 MiB.
-  const fs::path ca = server->dir() / "ca.pem";
-  const auto [small, small_kib] = peak_of_request(server->url("/body/object"), ca);
-  const auto [bomb, bomb_kib] = peak_of_request(server->url("/gzip-bomb/200"), ca);
-  EXPECT_EQ(small, "ok");
-  EXPECT_THAT(bomb, StartsWith(curl_text(CURLE_FILESIZE_EXCEEDED)));
-  std::cout << "peak RSS: small feed " << small_kib << " KiB, gzip bomb " << bomb_kib << " KiB\n";
-  EXPECT_LT(bomb_kib - small_kib, 48 * 1024);
+// `text` written `times` times.
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 TEST(FeedBody, OneValueWithJsonWhiteSpaceAroundIt) {
@@ -573,6 +653,15 @@ TEST(FeedBody, OneValueWithJsonWhiteSpaceAroundIt) {
       // Invalid UTF-8 is the client's read error, before any JSON message.
       {"{\"a\": \"\xC3\x28\"}", std::nullopt, curl_text(CURLE_WRITE_ERROR) + ": "},
       {"\xEF\xBB{}", std::nullopt, curl_text(CURLE_WRITE_ERROR) + ": "},
+      // The reader quotes what it read last, here whole texts and numbers: the message keeps
+      // their last 64 bytes, from the start of a character.
+      {"[\"" + repeated("x", 100'000) + repeated("€", 20) + "\x01\"]", std::nullopt,
+       reader + "at line 1, column 100063: syntax error while parsing value - invalid string: " +
+           "control character U+0001 (SOH) must be escaped to \\u0001; last read: '…" +
+           repeated("€", 18) + "<U+0001>'"},
+      {"1" + repeated("0", 100'000), std::nullopt,
+       "update.json unlesbar: [json.exception.out_of_range.406] number overflow parsing '…" +
+           repeated("0", 64) + "'"},
   };
   for (const auto& c : cases) {
     auto result = read_feed_body(c.body);
@@ -583,6 +672,9 @@ TEST(FeedBody, OneValueWithJsonWhiteSpaceAroundIt) {
     } else {
       ASSERT_FALSE(result) << label << " gave " << result->dump();
       EXPECT_THAT(result.error(), StartsWith(c.error)) << label;
+      // Short and valid UTF-8, whatever the reader quotes (a lone byte of "\xC2\xA0" above).
+      EXPECT_LE(result.error().size(), kFeedErrorBytes) << label;
+      EXPECT_EQ(text::lossy_utf8(result.error()), result.error()) << label;
     }
   }
 }
@@ -600,6 +692,10 @@ TEST(FeedBody, ManyObjectsAreReadInLinearTime) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->size(), (body.size() - 1) / 3);
   EXPECT_LT(took.count(), 20.0);
+  // Reading keeps to the exchange's deadline.
+  auto late = read_feed_body(body, std::chrono::steady_clock::now());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), feed_timed_out());
 }
 
 TEST(BuiltinRoots, AreTheDebianBundle) {
@@ -671,7 +767,7 @@ TEST(Site, UpdateJsonIsAFeedDocumentForThisVersion) {
 
   const json& latest = doc.at("latest");
   ASSERT_TRUE(latest.is_object());
-  EXPECT_EQ(latest.at("version"), "1.2.1");  // no update card for this version
+  EXPECT_EQ(latest.at("version"), VELMORA_TEST_VERSION);  // no update card for this version
   for (const char* key : {"download", "url"}) {
     if (latest.contains(key)) {
       EXPECT_TRUE(is_http_address(latest[key])) << key;
@@ -709,7 +805,7 @@ TEST(Site, UpdateJsonIsAFeedDocumentForThisVersion) {
       }
     }
     if (m.contains("min_version")) {
-      EXPECT_LE(version_parts(m["min_version"]), version_parts("1.2.1")) << id;
+      EXPECT_LE(version_parts(m["min_version"]), version_parts(VELMORA_TEST_VERSION)) << id;
     }
   }
   for (const char* page : {"impressum.html", "datenschutz.html", "lizenz.html"}) {

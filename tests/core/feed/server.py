@@ -28,6 +28,10 @@ Paths of the HTTPS server:
   /slow-redirect/N     waits 3 s before every head: N redirects, then a JSON object
   /downgrade           redirects to the plain HTTP listener
   /gzip-bomb/N         about N KiB of gzip that decodes to N MiB of zero bytes
+  /gzip-json/KIND/N    gzip of a JSON text of N bytes decoded, made of one KIND (see many_values)
+  /trailer/KIND        chunked {"trailer": true} with the trailer "Content-Encoding: gzip":
+                       plain as it is, gzip encoded without a Content-Encoding header
+  /redirect-to/HOST    redirects to /body/number on HOST at this listener's port
   /headers             the request line and headers as JSON
   /cookie              sets a cookie and redirects to /headers
   /proxy-log           the targets the proxy was asked to CONNECT to
@@ -119,7 +123,7 @@ def make_faulty_certificates(directory):
 
 
 BODIES = {
-    "object": '{"latest": {"version": "1.2.1", "notes": "Grüße"}, '
+    "object": '{"latest": {"version": "1.3.0", "notes": "Grüße"}, '
               '"messages": [{"id": 7, "title": "Hinweis", "ad": false, "x": [1.5, null]}]}',
     "null": "null",
     "array": " \n[]\t\r\n",
@@ -152,6 +156,27 @@ def padded_gzip(n):
     return header + b"c" * comment_length + b"\0" + raw + trailer
 
 
+# The shapes of JSON text that cost the most per byte to read or to hold:
+# KIND: (the text's start, the unit repeated, its end).
+MANY_VALUES = {
+    "objects": (b"[", b"{},", b"{}]"),
+    "strings": (b"[", b'"",', b'""]'),
+    # Arrays nested 127 deep, the reader's limit being 128.
+    "arrays": (b"[", b"[" * 126 + b"]" * 126 + b",", b"[]]"),
+    "space": (b"", b" ", b"0"),
+    # A text of many letters that ends in a control character: not JSON.
+    "control": (b'{"a": "', b"x", b'\x01"}'),
+}
+
+
+def many_values(kind, n):
+    """A text of exactly n bytes: the unit repeated between start and end, padded with spaces."""
+    start, unit, end = MANY_VALUES[kind]
+    text = start + unit * ((n - len(start) - len(end)) // len(unit)) + end
+    assert len(text) <= n
+    return text + b" " * (n - len(text))
+
+
 class Log:
     """What a listener was asked for, shown at a path of the HTTPS server."""
 
@@ -172,6 +197,15 @@ PROXY_LOG, SOCKS_LOG, HTTP_LOG = Log(), Log(), Log()
 
 _bombs = {}
 _bombs_lock = threading.Lock()
+_compressed = {}
+
+
+def compressed(kind, n):
+    """gzip of many_values(kind, n), made once."""
+    with _bombs_lock:
+        if (kind, n) not in _compressed:
+            _compressed[kind, n] = gzip.compress(many_values(kind, n), 9)
+        return _compressed[kind, n]
 
 
 def gzip_bomb(mib):
@@ -255,6 +289,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 ("Location", "http://127.0.0.1:%d/body/object" % self.server.ports["http"])])
         elif route == "gzip-bomb":
             self.send_body(gzip_bomb(int(arg)), headers=[("Content-Encoding", "gzip")])
+        elif route == "gzip-json":
+            self.send_body(compressed(arg, int(parts[2])), headers=[("Content-Encoding", "gzip")])
+        elif route == "trailer":
+            body = b'{"trailer": true}'
+            self.send_chunked(gzip.compress(body) if arg == "gzip" else body,
+                              trailers=[("Content-Encoding", "gzip")])
+        elif route == "redirect-to":
+            self.send_body("", status=302, headers=[
+                ("Location", "https://%s:%d/body/number" % (arg, self.server.server_address[1]))])
         elif route == "headers":
             self.send_body(json.dumps({"path": self.path, "headers": list(self.headers.items())}))
         elif route == "cookie":
@@ -269,14 +312,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_body('{"error": "unknown path"}', status=404)
 
-    def send_chunked(self, body):
+    def send_chunked(self, body, trailers=()):
         self.send_response(200)
         self.send_header("Transfer-Encoding", "chunked")
+        if trailers:
+            self.send_header("Trailer", ", ".join(name for name, _ in trailers))
         self.end_headers()
         for i in range(0, len(body), 16384):
             chunk = body[i:i + 16384]
             self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
-        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.write(b"0\r\n")
+        for name, value in trailers:
+            self.wfile.write(("%s: %s\r\n" % (name, value)).encode("latin-1"))
+        self.wfile.write(b"\r\n")
 
 
 class PlainHandler(Handler):

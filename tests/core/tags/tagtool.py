@@ -16,6 +16,7 @@ import zlib
 import mutagen
 from mutagen import id3
 from mutagen.aiff import AIFF
+from mutagen.apev2 import APEv2
 from mutagen.flac import FLAC, Picture
 from mutagen.mp4 import MP4, MP4Cover, MP4FreeForm
 from mutagen.ogg import OggPage
@@ -316,10 +317,24 @@ def edit(path, spec):
             prepend(path, tag)
     if "prepend_id3" in spec:
         prepend(path, id3_bytes(spec["prepend_id3"]))
+    # APEv2 before ID3v1, as taggers place them (mutagen appends at the very end).
+    if "ape" in spec:
+        ape = APEv2()
+        for k, v in as_list(spec["ape"]):
+            ape[k] = v
+        ape.save(path)
     if "id3v1" in spec:
         c = spec["id3v1"].encode("latin-1")
         with open(path, "ab") as fh:
             fh.write(b"TAG" + b"\0" * 90 + b"2020" + c.ljust(30, b"\0")[:30] + b"\xff")
+    if "id3v1_fields" in spec:
+        v1 = spec["id3v1_fields"]
+        def field(name, size):
+            return v1.get(name, "").encode("latin-1").ljust(size, b"\0")[:size]
+        with open(path, "ab") as fh:
+            fh.write(b"TAG" + field("title", 30) + field("artist", 30) + field("album", 30) +
+                     field("year", 4) + field("comment", 28) + b"\0" +
+                     bytes([v1.get("track", 0), v1.get("genre", 255)]))
     if "vorbis" in spec:
         f = mutagen.File(path)
         if f.tags is None:

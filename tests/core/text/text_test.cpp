@@ -146,7 +146,7 @@ TEST(Extension, AfterLastDotNotFirst) {
       {"/a/SONG.MP3", "mp3", "SONG"},   {"Take.Flac", "flac", "Take"},
       {".mp3", std::nullopt, ".mp3"},   {"/x/.hidden.ogg", "ogg", ".hidden"},
       {"noext", std::nullopt, "noext"}, {"a.b.wav", "wav", "a.b"},
-      {"trail.", "", "trail"},          {"bad\xFF.mp3", "mp3", "bad\xEF\xBF\xBD"},
+      {"trail.", "", "trail"},          {"bad\xFF.mp3", "mp3", "bad\xFF"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extension(c.path), c.ext) << c.path;

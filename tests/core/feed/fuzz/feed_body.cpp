@@ -3,6 +3,7 @@
 // value with nothing but JSON white space around it and no deeper than the limit, and then the
 // value is the reader's, begins and ends where a JSON value can, survives being written out and
 // read again, and stops being accepted once a NUL, a byte-order mark or a stray letter is added.
+// Every error text is short and valid UTF-8, whatever of the body the reader quotes.
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -40,6 +41,10 @@ bool unreadable(const std::expected<json, std::string>& result) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto result = velmora::read_feed_body(in);
+  if (!result) {
+    check(result.error().size() <= velmora::kFeedErrorBytes);
+    check(velmora::text::lossy_utf8(result.error()) == result.error());
+  }
 
   if (velmora::text::lossy_utf8(in) != in) {
     check(!result && result.error().starts_with(curl_easy_strerror(CURLE_WRITE_ERROR)));
@@ -48,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool reader_accepts = json::accept(in);
   const bool expected = reader_accepts && !in.starts_with("\xEF\xBB\xBF") &&
                         in.find('\0') == std::string_view::npos &&
-                        depth(json::parse(in)) <= velmora::feed_max_depth;
+                        depth(json::parse(in)) <= velmora::kFeedMaxDepth;
   check(result.has_value() == expected);
   if (!result) {
     check(unreadable(result));

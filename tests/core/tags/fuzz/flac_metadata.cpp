@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   detail::FdStream& s = *file.stream();
   const auto tags = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
   const auto all = detail::read_flac_metadata(s, detail::FlacKeep::All);
-  check(bool(tags) == bool(all));
+  check(bool(tags) == bool(all) && (tags || tags.error() == all.error()));
   if (!all) return 0;
   check(all->start >= 4 && in.substr(all->start - 4, 4) == "fLaC" && all->end <= size);
   check(!all->blocks.empty() && all->blocks.front().type == detail::kFlacStreamInfo);

@@ -1,4 +1,6 @@
-#include "commands/site.hpp"
+#include "site/site.hpp"
+
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +23,10 @@ TEST(SiteUrl, EveryTrailingSlashRemoved) {
 
 TEST(SiteUrl, TheConfiguredAddress) {
   EXPECT_EQ(site_url(), trim_site_url(CONFIGURED_SITE_URL));
-  EXPECT_EQ(site_url(), site_url());
   EXPECT_TRUE(site_url().starts_with("https://"));
   EXPECT_FALSE(site_url().ends_with("/"));
+  // A host (and port) only: callers append paths that begin with "/".
+  EXPECT_EQ(site_url().find('/', std::string_view("https://").size()), std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ if(DEFINED REQUIRE)
   return()
 endif()
 
+string(REPEAT "a" 63 label63)
 # address | what is wrong ("" for a good address)
 set(cases
   "https://velmora.example|"
@@ -34,7 +35,31 @@ set(cases
   "https://x.example:|must be https:// and a host (and port) with no path"
   "https://x.example:port|must be https:// and a host (and port) with no path"
   "https://x.example /|must be https:// and a host (and port) with no path"
-  "https://x.example.|must be https:// and a host (and port) with no path")
+  "https://x.example.|must be https:// and a host (and port) with no path"
+  # Ports from 1 to 65535
+  "https://velmora.example:1|"
+  "https://velmora.example:65535/|"
+  "https://velmora.example:0443|"
+  "https://velmora.example:0|must have a port from 1 to 65535"
+  "https://velmora.example:65536|must have a port from 1 to 65535"
+  "https://velmora.example:99999|must have a port from 1 to 65535"
+  "https://velmora.example:100000000000000000000443|must have a port from 1 to 65535"
+  "https://[::1]:70000|must have a port from 1 to 65535"
+  # Names of labels of letters, digits and inner hyphens, 1 to 63 of them
+  "https://my-site.example|"
+  "https://a.b.c.d.example|"
+  "https://a..b|must have a well-formed host name"
+  "https://a.-b.example|must have a well-formed host name"
+  "https://a-.example|must have a well-formed host name"
+  "https://${label63}.example|"
+  "https://${label63}x.example|must have a well-formed host name"
+  # A host that ends in a number: four numbers from 0 to 255, without leading zeros
+  "https://255.255.255.255|"
+  "https://1.2.3.4.5|must have an IPv4 address of four numbers up to 255"
+  "https://1.2.3|must have an IPv4 address of four numbers up to 255"
+  "https://1.2.3.256|must have an IPv4 address of four numbers up to 255"
+  "https://010.0.0.1|must have an IPv4 address of four numbers up to 255"
+  "https://velmora.123|must have an IPv4 address of four numbers up to 255")
 
 set(failures 0)
 foreach(case IN LISTS cases)
@@ -49,16 +74,23 @@ foreach(case IN LISTS cases)
   endif()
 endforeach()
 
-# A configuration with an address that has a path stops with the message; a good one goes on.
-foreach(url "https://x.example/path/" "https://x.example/")
+# A configuration with a bad address stops with the message; a good one goes on.
+# address | the message's problem ("" for a good address)
+foreach(case
+    "https://x.example/path/|must be https:// and a host \\(and port\\) with no path"
+    "https://x.example:99999|must have a port from 1 to 65535"
+    "https://x.example/|")
+  string(FIND "${case}" "|" bar REVERSE)
+  string(SUBSTRING "${case}" 0 ${bar} url)
+  math(EXPR after "${bar} + 1")
+  string(SUBSTRING "${case}" ${after} -1 problem)
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMODULE=${MODULE} -DREQUIRE=${url} -P ${CMAKE_CURRENT_LIST_FILE}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   string(REGEX REPLACE "[ \n]+" " " err "${err}")  # CMake wraps its messages
-  set(refusal "VELMORA_SITE_URL must be https:// and a host \\(and port\\) with no path, not '${url}'")
-  if(url MATCHES "path" AND (rc EQUAL 0 OR NOT err MATCHES "${refusal}"))
+  if(problem AND (rc EQUAL 0 OR NOT err MATCHES "VELMORA_SITE_URL ${problem}, not '${url}'"))
     message(SEND_ERROR "'${url}' did not stop the configuration: ${rc} ${err}")
-  elseif(NOT url MATCHES "path" AND NOT rc EQUAL 0)
+  elseif(NOT problem AND NOT rc EQUAL 0)
     message(SEND_ERROR "'${url}' stopped the configuration: ${err}")
   endif()
 endforeach()

@@ -1,4 +1,5 @@
 // The product web site's base address, fixed at build time (CMake cache variable VELMORA_SITE_URL).
+// The value is a library of its own that each executable links explicitly (CMakeLists.txt here).
 #pragma once
 
 #include <string>

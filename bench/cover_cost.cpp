@@ -1,0 +1,140 @@
+// What a large cover costs the core per file: for a FLAC, M4A and MP3 source of 30 s, without a
+// cover and with one of about 10 MB, the core's own work on one Job (the skip check's and the
+// Job's probe of the source, then the tag transfer with its read-back of the output) and the
+// read-back alone. CPU time of the calling thread and wall time, median of the rounds; the added
+// cost of the cover is the difference. Sources and encoded outputs are made with ffmpeg first.
+// Usage: cover_cost [ROUNDS]
+#include "ffmpeg/runner.hpp"
+#include "tags/tags_detail.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Cost {
+  double cpu_ms = 0, wall_ms = 0;
+};
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+Cost timed(const std::function<void()>& work) {
+  const double cpu = thread_cpu_ms();
+  const auto wall = std::chrono::steady_clock::now();
+  work();
+  return {thread_cpu_ms() - cpu,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall)
+              .count()};
+}
+
+Cost median(std::vector<Cost> v) {
+  std::sort(v.begin(), v.end(), [](const Cost& a, const Cost& b) { return a.cpu_ms < b.cpu_ms; });
+  Cost c = v[v.size() / 2];
+  std::sort(v.begin(), v.end(), [](const Cost& a, const Cost& b) { return a.wall_ms < b.wall_ms; });
+  c.wall_ms = v[v.size() / 2].wall_ms;
+  return c;
+}
+
+void ffmpeg(std::vector<std::string> args) {
+  velmora::FfmpegCommand c = velmora::ffmpeg_command();
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  const auto r = velmora::run_ffmpeg(c);
+  if (!r) {
+    std::fprintf(stderr, "ffmpeg failed: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+}
+
+struct Format {
+  const char* ext;
+  velmora::FileType type;
+  std::vector<std::string> codec;
+  const char* cover_codec;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const fs::path dir = fs::temp_directory_path() / ("cover-cost-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path cover = dir / "cover.png";
+  // Noise does not compress: about 10 MB of PNG.
+  ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=2400x1800,geq=random(1)*255:random(2)*255:random(3)*255",
+          "-frames:v", "1", "-pix_fmt", "rgb24", cover.native()});
+  std::printf("cover: %.1f MB; %d rounds\n", double(fs::file_size(cover)) / 1e6, rounds);
+  const std::vector<Format> formats = {
+      {"flac", velmora::FileType::FLAC, {"-c:a", "flac"}, "png"},
+      {"m4a", velmora::FileType::MP4, {"-c:a", "aac", "-b:a", "320k"}, "png"},
+      {"mp3", velmora::FileType::MPEG, {"-c:a", "libmp3lame", "-b:a", "320k"}, "png"},
+  };
+  const std::string note = "[VLM -9.5 LUFS] Live take";
+  std::printf("%-5s %-8s %22s %22s %22s\n", "", "", "probe (ms CPU/wall)", "transfer+check",
+              "check alone");
+  for (const auto& f : formats) {
+    Cost job[2];
+    for (int with_cover = 0; with_cover < 2; ++with_cover) {
+      const fs::path source = dir / (std::string("src") + (with_cover ? "-cover." : ".") + f.ext);
+      std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=30:sample_rate=44100"};
+      if (with_cover) args.insert(args.end(), {"-i", cover.native()});
+      args.insert(args.end(), {"-map", "0:a"});
+      if (with_cover)
+        args.insert(args.end(), {"-map", "1:v", "-c:v", f.cover_codec, "-disposition:v",
+                                 "attached_pic"});
+      args.insert(args.end(), f.codec.begin(), f.codec.end());
+      args.insert(args.end(), {"-metadata", "title=Song", "-metadata", "artist=Band",
+                               "-metadata", "comment=Live take", source.native()});
+      ffmpeg(args);
+      const fs::path encoded = dir / (std::string("encoded.") + f.ext);
+      std::vector<std::string> enc = {"-i", source.native(), "-vn", "-map_metadata", "-1"};
+      enc.insert(enc.end(), f.codec.begin(), f.codec.end());
+      enc.push_back(encoded.native());
+      ffmpeg(enc);
+
+      std::vector<Cost> probe, write, check;
+      const fs::path temp = dir / (std::string("out.vlm-tmp.0.") + f.ext);
+      for (int r = 0; r < rounds; ++r) {
+        probe.push_back(timed([&] {
+          if (!velmora::probe_source(source, f.ext)) std::fprintf(stderr, "probe failed\n");
+        }));
+        fs::copy_file(encoded, temp, fs::copy_options::overwrite_existing);
+        write.push_back(timed([&] {
+          const auto w = velmora::write_tags(source, temp, f.ext, f.type, note);
+          if (!w) std::fprintf(stderr, "write_tags: %s\n", w.error().c_str());
+        }));
+        const auto kind = f.type == velmora::FileType::FLAC  ? velmora::tags::TagKind::VorbisComments
+                          : f.type == velmora::FileType::MP4 ? velmora::tags::TagKind::MP4
+                                                             : velmora::tags::TagKind::ID3v2;
+        check.push_back(timed([&] {
+          if (!velmora::tags::detail::check_note(temp, kind, note))
+            std::fprintf(stderr, "check failed\n");
+        }));
+      }
+      const Cost p = median(probe), w = median(write), c = median(check);
+      std::printf("%-5s %-8s %10.1f / %-9.1f %10.1f / %-9.1f %10.1f / %-9.1f\n", f.ext,
+                  with_cover ? "cover" : "none", p.cpu_ms, p.wall_ms, w.cpu_ms, w.wall_ms,
+                  c.cpu_ms, c.wall_ms);
+      // A Job's own work on the source: the skip check's probe, the Job's probe, the transfer.
+      job[with_cover] = {2 * p.cpu_ms + w.cpu_ms, 2 * p.wall_ms + w.wall_ms};
+    }
+    std::printf("%-5s the cover adds %.1f ms CPU, %.1f ms wall per Job (2 probes + transfer)\n",
+                f.ext, job[1].cpu_ms - job[0].cpu_ms, job[1].wall_ms - job[0].wall_ms);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,342 @@
+// Sources damaged the way taggers damage them: read as TagLib reads them, the note still lands.
+#include "tags_fixture.hpp"
+
+#include <taglib/flacfile.h>
+#include <taglib/infotag.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace velmora {
+namespace {
+
+using namespace tagtest;
+
+// ---------------------------------------------------------------------------------------------
+// Sources damaged the way taggers damage them, which TagLib still reads
+
+// What TagLib itself reads from a file: the fields of its comment block ("KEY=value", keys as
+// TagLib upper-cases them, sorted) or its RIFF INFO items ("ID=value", sorted).
+std::vector<std::string> taglib_reads(const fs::path& file) {
+  std::vector<std::string> out;
+  const auto xiph = [&](TagLib::Ogg::XiphComment* c) {
+    if (!c) return;
+    for (const auto& [key, values] : c->fieldListMap())
+      for (const auto& v : values) out.push_back((key + "=" + v).to8Bit(true));
+  };
+  const std::string ext = file.extension().string();
+  if (ext == ".flac") {
+    TagLib::FLAC::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.xiphComment());
+  } else if (ext == ".ogg") {
+    TagLib::Ogg::Vorbis::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.tag());
+  } else if (ext == ".opus") {
+    TagLib::Ogg::Opus::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.tag());
+  } else if (ext == ".spx") {
+    TagLib::Ogg::Speex::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    xiph(f.tag());
+  } else if (ext == ".wav") {
+    TagLib::RIFF::WAV::File f(file.c_str());
+    EXPECT_TRUE(f.isValid()) << file;
+    for (const auto& [id, v] : f.InfoTag()->fieldListMap())
+      out.push_back(std::string(id.data(), id.size()) + "=" + v.to8Bit(true));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The same view of a mutagen dump of an output, its comment (the note) left out.
+std::vector<std::string> dumped_reads(const json& d) {
+  std::vector<std::string> out;
+  for (const char* key : {"fields", "info"}) {
+    if (!d.contains(key) || !d[key].is_array()) continue;
+    for (const auto& f : d[key]) {
+      std::string k = f[0];
+      std::transform(k.begin(), k.end(), k.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
+      if (k != "COMMENT" && k != "ICMT") out.push_back(k + "=" + f[1].get<std::string>());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using DamagedSourceTest = TagsTest;
+
+TEST_F(DamagedSourceTest, ReadAsTagLibReadsThemAndTheNoteLands) {
+  const json fields = pairs({{"TITLE", "T"}, {"COMMENT", "old"}, {"ARTIST", "A"}});
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* name;
+    json spec;
+    std::string comment;  // the probe's previous comment
+    bool processed;
+    json out;  // the output's fields or INFO items, in their order; null: not looked at
+  } cases[] = {
+      {"FLAC: the last field runs past the comment block",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"vendor", "src"}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"FLAC: one field more counted than written",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"vendor", "src"}, {"damage_vorbis", "count"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"FLAC: a field count no block of this size holds: the vendor alone",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"vendor", "src"}, {"damage_vorbis", "huge"}},
+       "",
+       false,
+       pairs({{"COMMENT", kNote}})},
+      {"Ogg Vorbis: the last field runs past the comment packet",
+       "base.ogg",
+       "a.ogg",
+       {{"vorbis", fields}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"Opus: one field more counted than written",
+       "base.opus",
+       "a.opus",
+       {{"vorbis", fields}, {"damage_vorbis", "count"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"Opus: the last field runs past the comment packet",
+       "base.opus",
+       "a.opus",
+       {{"vorbis", fields}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"Speex: the last field runs past the comment packet",
+       "base.spx",
+       "a.spx",
+       {{"vorbis", fields}, {"damage_vorbis", "length"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"COMMENT", kNote}})},
+      {"FLAC: zero bytes before the stream marker",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields}, {"damage_flac_lead", "000000"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"FLAC: the marker of an output behind zero bytes",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", pairs({{"COMMENT", "[VLM -9.5 LUFS] x"}})}, {"damage_flac_lead", "0000"}},
+       "[VLM -9.5 LUFS] x",
+       true,
+       pairs({{"COMMENT", kNote}})},
+      {"FLAC: an ID3v2 tag, padding it does not count, then the stream",
+       "base.flac",
+       "a.flac",
+       {{"vorbis", fields},
+        {"prepend_id3", {{"TIT2", "T2"}}},
+        {"damage_flac_lead", "00000000000000000000000000000000"}},
+       "old",
+       false,
+       pairs({{"TITLE", "T"}, {"ARTIST", "A"}, {"COMMENT", kNote}})},
+      {"WAV: INFO appended behind the RIFF size",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "n"}, {"ICMT", "old"}, {"IART", "a"}})},
+        {"damage_riff_size", "audio"}},
+       "old",
+       false,
+       pairs({{"INAM", "n"}, {"IART", "a"}, {"ICMT", kNote}})},
+      {"WAV: RIFF size 0, the marker in ICMT",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"ICMT", "[VLM -10 LUFS]"}})}, {"damage_riff_size", 0}},
+       "[VLM -10 LUFS]",
+       true,
+       pairs({{"ICMT", kNote}})},
+      {"WAV: an odd chunk whose pad byte is not zero, before the INFO list",
+       "base.wav",
+       "a.wav",
+       {{"info", pairs({{"INAM", "n"}, {"ICMT", "old"}})}, {"damage_odd_chunk", "abc"}},
+       "old",
+       false,
+       pairs({{"INAM", "n"}, {"ICMT", kNote}})},
+      {"AIFF: an annotation behind the FORM size",
+       "base.aiff",
+       "a.aiff",
+       {{"aiff_text", {{"anno", {"anno"}}}}, {"damage_riff_size", "audio"}},
+       "anno",
+       false,
+       nullptr},
+      {"AIFF: FORM size 0, the marker in an ID3 chunk",
+       "base.aiff",
+       "a.aiff",
+       {{"id3", {{"COMM", "eng", "", "[VLM -9.5 LUFS] y"}}}, {"damage_riff_size", 0}},
+       "[VLM -9.5 LUFS] y",
+       true,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = copy(c.fixture, std::string("src/") + c.name);
+    shape(source, c.spec);
+    const std::string ext = fs::path(c.name).extension().string().substr(1);
+    const std::string before = bytes_of(source);
+    const auto info = probe_source(source, ext);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->previous_comment, c.comment);
+    EXPECT_EQ(info->already_processed, c.processed);
+
+    const fs::path temp = copy(c.fixture, std::string("out/a.vlm-tmp.") + ext);
+    const auto r = write_tags(source, temp, ext, info->file_type, kNote);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(bytes_of(source), before);
+    const json d = dump(temp);
+    if (!c.out.is_null()) {
+      EXPECT_EQ(d.contains("fields") ? d["fields"] : d["info"], c.out) << d;
+      // Everything TagLib reads from the source is in the output.
+      EXPECT_EQ(dumped_reads(d), [&] {
+        auto reads = taglib_reads(source);
+        std::erase_if(reads, [](const std::string& f) {
+          return f.starts_with("COMMENT=") || f.starts_with("ICMT=");
+        });
+        return reads;
+      }());
+    }
+    if (c.spec.contains("vendor")) {
+      EXPECT_EQ(d["vendor"], "src");
+    }
+    if (ext == "wav") {
+      // The output's own RIFF size covers the whole file.
+      const std::string out = bytes_of(temp);
+      const auto size =
+          std::uint32_t(std::uint8_t(out[4])) | std::uint32_t(std::uint8_t(out[5])) << 8 |
+          std::uint32_t(std::uint8_t(out[6])) << 16 | std::uint32_t(std::uint8_t(out[7])) << 24;
+      EXPECT_EQ(size, out.size() - 8);
+    }
+    expect_sound(temp);
+    const auto again = probe_source(temp, ext);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->already_processed);
+    EXPECT_EQ(again->previous_comment, kNote);
+  }
+}
+
+// FLAC sources of many metadata blocks, read in a child so that its peak resident memory is its
+// own: empty padding blocks (which TagLib reads in memory that does not grow with them) are read
+// and transferred so too; beyond what encoders write, a file is refused before TagLib (which keeps
+// every other block) is asked, and the source is never changed.
+TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
+  const auto blocks = [](int count, std::string_view header, std::size_t body = 0) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out.append(header).append(body, '\0');
+    return out;
+  };
+  const std::string padding("\x01\0\0\0", 4), seektable("\x03\0\0\0", 4);
+  const std::string too_many = "The file could not be read as FLAC: more than 1024 metadata blocks";
+  struct Case {
+    const char* what;
+    std::string blocks;   // put behind STREAMINFO
+    std::string refused;  // the message of the probe and the transfer; empty: both succeed
+  } cases[] = {
+      {"a million empty padding blocks", blocks(1000000, padding), ""},
+      // With STREAMINFO and the comment block, 1024 blocks besides padding.
+      {"1022 empty seek tables", blocks(1022, seektable), ""},
+      {"1023 empty seek tables", blocks(1023, seektable), too_many},
+      {"three million empty seek tables", blocks(3000000, seektable), too_many},
+      {"three seek tables of the largest size", blocks(3, "\x03\xFF\xFF\xFF", 0xFFFFFF),
+       "The file could not be read as FLAC: more than 32 MiB in metadata blocks other than "
+       "comments and pictures"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = copy("base.flac", "src/many.flac");
+    shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
+    std::string bytes = bytes_of(source);
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    ASSERT_EQ(bytes[4] & 0x80, 0);  // STREAMINFO is not the last block
+    bytes.insert(4 + 4 + 34, c.blocks);
+    write_bytes(source, bytes);
+    const fs::path temp = copy("base.flac", "out/many.vlm-tmp.flac");
+    const std::string temp_before = bytes_of(temp);
+    const fs::path results = m_dir / "results";
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      const auto info = probe_source(source, "flac");
+      const auto written =
+          write_tags(source, temp, "flac", info ? info->file_type : FileType::FLAC, kNote);
+      getrusage(RUSAGE_SELF, &after);
+      write_bytes(results, (info ? "read " + info->previous_comment : info.error()) + "\n" +
+                               (written ? "written" : written.error()));
+      _exit(after.ru_maxrss - before.ru_maxrss > 24 * 1024 ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "peak memory grew by more than 24 MiB";
+    if (c.refused.empty()) {
+      EXPECT_EQ(bytes_of(results), "read old\nwritten");
+      EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
+      expect_sound(temp);
+    } else {
+      EXPECT_EQ(bytes_of(results), c.refused + "\n" + c.refused);
+      EXPECT_EQ(bytes_of(temp), temp_before);
+    }
+    EXPECT_EQ(bytes_of(source), bytes);
+  }
+}
+
+// An MP3 source whose ID3v2 tag holds 100,000 small frames is carried over in time that grows
+// with the frames, not with their square (a generous bound that only that fault breaks: it took
+// minutes).
+TEST_F(DamagedSourceTest, ManyId3v2FramesInLinearTime) {
+  std::string frames;
+  for (int i = 0; i < 100000; ++i) frames += std::string("TPE1\0\0\0\x02\0\0\0x", 12);
+  std::string header("ID3\x03\0\0", 6);
+  for (int shift = 21; shift >= 0; shift -= 7) header += char((frames.size() >> shift) & 0x7F);
+  const fs::path source = copy("bare.mp3", "src/frames.mp3");
+  write_bytes(source, header + frames + bytes_of(source));
+  const fs::path temp = copy("base.mp3", "out/frames.vlm-tmp.mp3");
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  const auto written = write_tags(source, temp, "mp3", FileType::MPEG, kNote);
+  getrusage(RUSAGE_THREAD, &after);
+  ASSERT_TRUE(written) << written.error();
+  const auto seconds = [](const rusage& r) {
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  EXPECT_LT(seconds(after) - seconds(before), 30.0);
+  const auto again = probe_source(temp, "mp3");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->previous_comment, kNote);
+}
+
+}  // namespace
+}  // namespace velmora
