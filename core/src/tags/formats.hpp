@@ -157,6 +157,20 @@ std::string render_riff_info(const std::vector<InfoItem>& items);
 // The texts of the AIFF annotation chunks (ANNO), then those of the comment chunks (COMT).
 std::vector<std::string> read_aiff_comments(FdStream& s);
 
+// --- limits ---------------------------------------------------------------------------------
+
+// Top-level chunks a RIFF or AIFF file may hold: beyond them it is refused before TagLib reads it.
+// TagLib keeps every chunk in memory, about 200 bytes however small it is, so the million empty
+// chunks of a 12 MB file would cost hundreds of megabytes. Encoders and taggers write a handful
+// (format, data, INFO list, ID3 tag, broadcast and sampler chunks, padding).
+inline constexpr std::size_t kMaxRiffChunks = 1024;
+
+// The refusal ("The file could not be read as <type>: more than ...") of a file that, read by
+// TagLib as `type`, would hold more ID3v2 frames, RIFF chunks or MP4 atoms than the limits allow;
+// nothing for every other file. Counted by the own walks, as TagLib finds what it reads, in
+// memory that does not grow with the count; read errors count as nothing (TagLib meets them).
+std::optional<std::string> refuse_flood(FdStream& s, FileType type);
+
 // --- MP4 ------------------------------------------------------------------------------------
 
 // The code of the comment atom, "©cmt", as its four bytes stand in the file (Latin-1).

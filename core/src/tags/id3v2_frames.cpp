@@ -176,12 +176,24 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
     // A 2.3 tag may hold 2.2 frames with a NUL as fourth byte.
     const std::string id = out.version == 3 && f.id[3] == '\0' ? f.id.substr(0, 3) + "A" : f.id;
     if (!valid_id(out.version < 3 ? id + "A" : id)) break;
+    if (out.frames.size() == kMaxId3v2Frames) {
+      out.beyond_limit = true;
+      break;
+    }
     f.body_at = pos + header;
     f.body_size = std::min<std::size_t>(f.size, rest.size() > header ? rest.size() - header : 0);
     pos += std::uint32_t(f.size) + header;
     out.frames.push_back(std::move(f));
   }
   return out;
+}
+
+std::string read_id3v2_tag(FdStream& s, std::uint64_t offset) {
+  const std::string header = s.read_at(offset, 10);
+  if (header.size() < 10 || header.compare(0, 3, "ID3") != 0) return {};
+  const auto size = synchsafe32(header, 6);
+  if (!size) return header;
+  return s.read_at(offset, 10 + std::size_t(*size));
 }
 
 std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
