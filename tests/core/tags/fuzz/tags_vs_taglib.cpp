@@ -4,6 +4,7 @@
 //   1: a FLAC file: read by both or by neither; then its comment fields and pictures agree;
 //   2: a RIFF WAVE file: the same chunks walked; the INFO items TagLib reads are ours;
 //   3: an AIFF file: the same chunks walked.
+// A file of more chunks than the limit is refused before TagLib is asked.
 // TagLib adds 32-bit offsets without a check and reads backwards when one wraps; inputs holding a
 // length that could wrap one are left out of the comparison (the own readers stop there).
 #include "memfile.hpp"
@@ -84,19 +85,26 @@ class Chunks : public File {
   }
 };
 
+// Whether TagLib was asked (the file is within the chunk limit).
 template <typename File>
-void compare_chunks(detail::FdStream& s, TagLib::ByteVectorStream& bytes, bool big_endian) {
+bool compare_chunks(detail::FdStream& s, TagLib::ByteVectorStream& bytes, bool big_endian) {
   std::vector<detail::RiffChunk> ours;
   detail::walk_riff_chunks(s, big_endian, [&](const detail::RiffChunk& c) {
     ours.push_back(c);
     return true;
   });
+  // Beyond the chunk limit the file is refused before TagLib is asked.
+  const bool refused = ours.size() > detail::kMaxRiffChunks;
+  check(!refused ||
+        detail::refuse_flood(s, big_endian ? velmora::FileType::AIFF : velmora::FileType::WAV));
+  if (refused) return false;
   const Chunks<File> theirs(&bytes, false);
   const auto list = theirs.list();
   check(list.size() == ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i)
     check(list[i].id == ours[i].id && list[i].offset == ours[i].offset &&
           list[i].size == ours[i].size);
+  return true;
 }
 
 }  // namespace
@@ -135,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      compare_chunks<TagLib::RIFF::WAV::File>(s, bytes, false);
+      if (!compare_chunks<TagLib::RIFF::WAV::File>(s, bytes, false)) break;
       bytes.seek(0);
       TagLib::RIFF::WAV::File theirs(&bytes, false);
       // The last item of each name TagLib takes, as TagLib reads its text.
