@@ -165,8 +165,21 @@ std::vector<std::string> read_aiff_comments(FdStream& s);
 // (format, data, INFO list, ID3 tag, broadcast and sampler chunks, padding).
 inline constexpr std::size_t kMaxRiffChunks = 1024;
 
+// Atoms an MP4 file may hold, and how deep its containers may nest, as TagLib's atom reader finds
+// them: beyond them it is refused. TagLib keeps every atom in memory, about 300 bytes however
+// small it is, and reads nested containers by recursion. Encoders write some tens of atoms, a
+// fragmented file about six more per fragment (100,000 atoms: fragments of a second for hours);
+// TagLib's containers nest six deep in the files encoders write.
+inline constexpr std::size_t kMaxMp4Atoms = 100000;
+inline constexpr std::size_t kMaxMp4Depth = 64;
+
+// Items an APE tag may hold: beyond them the file is refused. TagLib keeps every item in memory,
+// about 700 bytes however small it is; taggers write some tens.
+inline constexpr std::size_t kMaxApeItems = 1024;
+
 // The refusal ("The file could not be read as <type>: more than ...") of a file that, read by
-// TagLib as `type`, would hold more ID3v2 frames, RIFF chunks or MP4 atoms than the limits allow;
+// TagLib as `type`, would hold more ID3v2 frames, RIFF chunks, MP4 atoms or APE items than the
+// limits allow;
 // nothing for every other file. Counted by the own walks, as TagLib finds what it reads, in
 // memory that does not grow with the count; read errors count as nothing (TagLib meets them).
 std::optional<std::string> refuse_flood(FdStream& s, FileType type);

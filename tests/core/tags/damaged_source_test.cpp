@@ -275,7 +275,7 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
   const auto before = [](std::string head) -> Make {
     return [head](const std::string& file) { return head + file; };
   };
-  // Chunks appended to a RIFF or AIFF file, its size field kept as the header has it.
+  // Bytes appended to a file (chunks of a RIFF or AIFF file keep the size field as it was).
   const auto chunks_behind = [](std::string chunks) -> Make {
     return [chunks](const std::string& file) { return file + chunks; };
   };
@@ -295,6 +295,33 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
     return std::string("The file could not be read as ") + type + ": more than 1024 chunks";
   };
   const std::string flood = id3v2(repeat(300000, tiny_frame));
+  // Containers nested `depth` deep, each holding the next.
+  const auto nested = [](int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) {
+      const auto size = std::uint32_t(8 * (depth - i));
+      for (int shift = 24; shift >= 0; shift -= 8) out += char(size >> shift);
+      out += "udta";
+    }
+    return out;
+  };
+  // An APE tag of `count` empty items with distinct keys, as it ends a file.
+  const auto ape_tag = [](int count) {
+    std::string items;
+    for (int i = 0; i < count; ++i) {
+      items.append(8, '\0');
+      for (int k = 0, n = i; k < 5; ++k, n /= 26) items += char('A' + n % 26);
+      items += '\0';
+    }
+    const auto footer = [&](std::uint32_t flags) {
+      std::string f = "APETAGEX";
+      for (const std::uint32_t v :
+           {2000u, std::uint32_t(items.size() + 32), std::uint32_t(count), flags})
+        for (int k = 0; k < 4; ++k) f += char(v >> (8 * k));
+      return f + std::string(8, '\0');
+    };
+    return footer(0xA0000000) + items + footer(0x80000000);
+  };
   struct Case {
     const char* what;
     const char* fixture;  // the source's fixture; the encoder's temp output is base.<ext>
@@ -326,6 +353,16 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
        chunks_behind(id3_chunk(flood, false)), too_many_frames("WAV")},
       {"an AIFF file with 300,000 tiny ID3v2 frames", "base.aiff",
        chunks_behind(id3_chunk(flood, true)), too_many_frames("AIFF")},
+      {"an MP3 with an APE tag of 100,000 items", "bare.mp3", chunks_behind(ape_tag(100000)),
+       "The file could not be read as MPEG: more than 1024 APE items"},
+      {"an M4A file with 200,000 empty atoms", "base.m4a",
+       chunks_behind(repeat(200000, std::string("\0\0\0\x08"
+                                                "free",
+                                                8))),
+       "The file could not be read as MP4: more than 100000 atoms"},
+      // TagLib reads nested containers by recursion, deeper than a thread's stack.
+      {"an M4A file with containers nested 200,000 deep", "base.m4a", chunks_behind(nested(200000)),
+       "The file could not be read as MP4: containers nested more than 64 deep"},
       {"a WAV file with 500,000 empty chunks", "base.wav",
        chunks_behind(repeat(500000, std::string("JUNK\0\0\0\0", 8))), too_many_chunks("WAV")},
       {"an AIFF file with 500,000 empty chunks", "base.aiff",
