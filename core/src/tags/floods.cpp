@@ -131,21 +131,25 @@ bool ape_items_beyond_limit(FdStream& s) {
   return false;
 }
 
-bool frames_beyond_limit(FdStream& s, std::uint64_t offset) {
-  const auto walked = walk_id3v2(read_id3v2_tag(s, offset));
-  return walked && walked->beyond_limit;
-}
-
 }  // namespace
 
+// The refusal of the ID3v2 tag at `offset` beyond the frame limits.
+std::optional<std::string> id3v2_refusal(FdStream& s, std::uint64_t offset, FileType type) {
+  const auto walked = walk_id3v2(read_id3v2_tag(s, offset));
+  if (walked && walked->beyond_limit) return more_than(type, kMaxId3v2Frames, "ID3v2 frames");
+  if (walked && walked->nested_too_deep)
+    return read_failed(type) + ": ID3v2 frames nested more than " + std::to_string(kMaxId3v2Depth) +
+           " deep";
+  return std::nullopt;
+}
+
 std::optional<std::string> refuse_flood(FdStream& s, FileType type) {
-  const auto too_many_frames = [&] { return more_than(type, kMaxId3v2Frames, "ID3v2 frames"); };
   const auto too_many_items = [&] { return more_than(type, kMaxApeItems, "APE items"); };
   switch (type) {
     case FileType::MPEG:
     case FileType::AAC: {
-      const auto at = mpeg_id3v2_offset(s);
-      if (at && frames_beyond_limit(s, *at)) return too_many_frames();
+      if (const auto at = mpeg_id3v2_offset(s))
+        if (auto refused = id3v2_refusal(s, *at, type)) return refused;
       if (ape_items_beyond_limit(s)) return too_many_items();
       break;
     }
@@ -158,8 +162,7 @@ std::optional<std::string> refuse_flood(FdStream& s, FileType type) {
       return mp4_refusal(s);
     case FileType::FLAC:
       // TagLib's FLAC reader takes an ID3v2 tag only at the start.
-      if (frames_beyond_limit(s, 0)) return too_many_frames();
-      break;
+      return id3v2_refusal(s, 0, type);
     case FileType::WAV:
     case FileType::AIFF: {
       std::size_t chunks = 0;
@@ -171,7 +174,14 @@ std::optional<std::string> refuse_flood(FdStream& s, FileType type) {
         return true;
       });
       if (chunks > kMaxRiffChunks) return more_than(type, kMaxRiffChunks, "chunks");
-      if (id3 && frames_beyond_limit(s, *id3)) return too_many_frames();
+      if (id3)
+        if (auto refused = id3v2_refusal(s, *id3, type)) return refused;
+      if (type == FileType::WAV) {
+        std::size_t items = 0;
+        walk_riff_info(
+            s, [&](std::string_view, std::string_view) { return ++items <= kMaxInfoItems; });
+        if (items > kMaxInfoItems) return more_than(type, kMaxInfoItems, "INFO items");
+      }
       break;
     }
     default:

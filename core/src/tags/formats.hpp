@@ -149,6 +149,10 @@ void walk_riff_chunks(FdStream& s, bool big_endian,
 // The INFO item that holds the comment.
 inline constexpr std::string_view kInfoComment = "ICMT";
 
+// Walks the items of the first LIST/INFO chunk of a RIFF WAVE file (id and value bytes, the
+// value's terminating NULs included) until `visit` gives false.
+void walk_riff_info(FdStream& s,
+                    const std::function<bool(std::string_view, std::string_view)>& visit);
 // The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
 std::vector<InfoItem> read_riff_info(FdStream& s);
 // A LIST chunk body "INFO" + items.
@@ -165,6 +169,10 @@ std::vector<std::string> read_aiff_comments(FdStream& s);
 // (format, data, INFO list, ID3 tag, broadcast and sampler chunks, padding).
 inline constexpr std::size_t kMaxRiffChunks = 1024;
 
+// Items the INFO list of a WAV file may hold: beyond them it is refused. TagLib and the own reader
+// keep every item, some hundred bytes however small; taggers write some tens.
+inline constexpr std::size_t kMaxInfoItems = 1024;
+
 // Atoms an MP4 file may hold, and how deep its containers may nest, as TagLib's atom reader finds
 // them: beyond them it is refused. TagLib keeps every atom in memory, about 300 bytes however
 // small it is, and reads nested containers by recursion. Encoders write some tens of atoms, a
@@ -178,8 +186,8 @@ inline constexpr std::size_t kMaxMp4Depth = 64;
 inline constexpr std::size_t kMaxApeItems = 1024;
 
 // The refusal ("The file could not be read as <type>: more than ...") of a file that, read by
-// TagLib as `type`, would hold more ID3v2 frames, RIFF chunks, MP4 atoms or APE items than the
-// limits allow;
+// TagLib as `type`, would hold more ID3v2 frames, RIFF chunks or INFO items, MP4 atoms or APE
+// items than the limits allow;
 // nothing for every other file. Counted by the own walks, as TagLib finds what it reads, in
 // memory that does not grow with the count; read errors count as nothing (TagLib meets them).
 std::optional<std::string> refuse_flood(FdStream& s, FileType type);

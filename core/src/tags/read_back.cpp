@@ -70,7 +70,7 @@ bool id3v2_holds(FdStream& s, const std::string& note) {
     size = (size << 7) | std::uint8_t(head[i]);
   }
   const auto walked = walk_id3v2(s.read_at(0, 10 + std::size_t(size)));
-  if (!walked || walked->beyond_limit) return false;
+  if (!walked || walked->beyond_limit || walked->nested_too_deep) return false;
   const TagLib::ID3v2::Header header(TagLib::ByteVector(head.data(), 10));
   const std::size_t frame_header = walked->version < 3 ? 6 : 10;
   for (const auto& f : walked->frames) {

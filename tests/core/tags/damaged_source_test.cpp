@@ -295,6 +295,32 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
     return std::string("The file could not be read as ") + type + ": more than 1024 chunks";
   };
   const std::string flood = id3v2(repeat(300000, tiny_frame));
+  const auto be32 = [](std::size_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift);
+    return out;
+  };
+  // ID3v2.3 chapter frames nested `depth` deep, each holding the next, the innermost `inner`.
+  const auto chapters = [&](int depth, const std::string& inner) {
+    std::string out;
+    for (int level = 0; level < depth; ++level) {
+      const std::size_t size = std::size_t(depth - level) * 28 - 10 + inner.size();
+      out += "CHAP" + be32(size) + std::string(2, '\0') + std::string("c\0", 2) +
+             std::string(16, '\0');
+    }
+    return out + inner;
+  };
+  // An INFO list of `count` items with distinct ids.
+  const auto info_list = [&](int count) {
+    std::string body = "INFO";
+    for (int i = 0; i < count; ++i) {
+      for (int k = 0, n = i; k < 4; ++k, n /= 26) body += char('A' + n % 26);
+      body += std::string("\x02\0\0\0x\0", 6);
+    }
+    std::string size;
+    for (int k = 0; k < 4; ++k) size += char(body.size() >> (8 * k));
+    return "LIST" + size + body;
+  };
   // Containers nested `depth` deep, each holding the next.
   const auto nested = [](int depth) {
     std::string out;
@@ -353,6 +379,15 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
        chunks_behind(id3_chunk(flood, false)), too_many_frames("WAV")},
       {"an AIFF file with 300,000 tiny ID3v2 frames", "base.aiff",
        chunks_behind(id3_chunk(flood, true)), too_many_frames("AIFF")},
+      {"an MP3 with a chapter frame of 200,000 tiny frames", "bare.mp3",
+       before(id3v2(chapters(1, repeat(200000, tiny_frame)))), too_many_frames("MPEG")},
+      // TagLib reads nested chapters by recursion, deeper than a thread's stack.
+      {"an MP3 with chapter frames nested 100,000 deep", "bare.mp3",
+       before(id3v2(chapters(100000, tiny_frame))),
+       "The file could not be read as MPEG: ID3v2 frames nested more than 32 deep"},
+      {"a WAV file with an INFO list of 200,000 items", "bare.wav",
+       chunks_behind(info_list(200000)),
+       "The file could not be read as WAV: more than 1024 INFO items"},
       {"an MP3 with an APE tag of 100,000 items", "bare.mp3", chunks_behind(ape_tag(100000)),
        "The file could not be read as MPEG: more than 1024 APE items"},
       {"an M4A file with 200,000 empty atoms", "base.m4a",

@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file.hasID3v2Tag()) return 0;
   TagLib::ID3v2::Tag& tag = *file.ID3v2Tag();
   const auto& frames = tag.frameList();
-  // The walk stops behind the limit, where TagLib goes on.
-  check(walked->beyond_limit ? frames.size() > walked->frames.size()
-                             : frames.size() == walked->frames.size());
+  // The walk stops beyond the limits, where TagLib goes on.
+  check(walked->beyond_limit || walked->nested_too_deep ? frames.size() >= walked->frames.size()
+                                                        : frames.size() == walked->frames.size());
   for (unsigned i = 0; i < walked->frames.size(); ++i)
     check(frames[i]->size() == walked->frames[i].size);
 
