@@ -48,9 +48,9 @@ std::string more_than(FileType type, std::size_t limit, std::string_view what) {
 }
 
 // The atoms TagLib's MP4 reader makes of the file, counted as it walks them: from the start, every
-// atom a header whose size is 8 or more and fits in the file (0: up to the end; 1: a 64-bit size
-// follows), the children of its containers read on from where the last child ended. An atom that
-// does not fit ends the walk. Gives the refusal beyond the limits.
+// atom a header whose size is 8 or more (0: up to the end; 1: a 64-bit size follows), whether or
+// not it fits in the file, the children of its containers read on from where the last child
+// ended. An atom too short for its header ends the walk. Gives the refusal beyond the limits.
 std::optional<std::string> mp4_refusal(FdStream& s) {
   static constexpr std::array<std::string_view, 11> kContainers = {
       "moov", "udta", "mdia", "meta", "ilst", "stbl", "minf", "moof", "traf", "trak", "stsd"};
@@ -78,7 +78,7 @@ std::optional<std::string> mp4_refusal(FdStream& s) {
       length = be64(wide, 0);
       header = 16;
     }
-    if (length < 8 || length > size - p) break;
+    if (length < 8) break;
     const std::string_view name = std::string_view(h).substr(4, 4);
     if (std::find(kContainers.begin(), kContainers.end(), name) == kContainers.end()) {
       p += length;

@@ -4,12 +4,18 @@
 //   1: a FLAC file: read by both or by neither; then its comment fields and pictures agree;
 //   2: a RIFF WAVE file: the same chunks walked; the INFO items TagLib reads are ours;
 //   3: an AIFF file: the same chunks walked.
+//   4: an MP4 file: refused for nesting exactly when TagLib's atom reader nests its containers
+//      deeper than the limit.
 // A file of more chunks than the limit is refused before TagLib is asked.
 // TagLib adds 32-bit offsets without a check and reads backwards when one wraps; inputs holding a
 // length that could wrap one are left out of the comparison (the own readers stop there).
+// First: TagLib's atom reader names TagLib::File as plain "File" (see read_back.cpp).
+#include <taglib/mp4atom.h>
+
 #include "memfile.hpp"
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
+#include "tags/taglib_glue.hpp"
 
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
@@ -20,6 +26,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -107,6 +114,19 @@ bool compare_chunks(detail::FdStream& s, TagLib::ByteVectorStream& bytes, bool b
   return true;
 }
 
+// How deep TagLib nests the containers below `atoms`.
+std::size_t container_depth(const TagLib::MP4::AtomList& atoms) {
+  static const std::vector<TagLib::ByteVector> containers = {
+      "moov", "udta", "mdia", "meta", "ilst", "stbl", "minf", "moof", "traf", "trak", "stsd"};
+  std::size_t depth = 0;
+  for (const auto* a : atoms) {
+    const bool container =
+        std::find(containers.begin(), containers.end(), a->name) != containers.end();
+    depth = std::max(depth, (container ? 1 : 0) + container_depth(a->children));
+  }
+  return depth;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file.stream()) return 0;
   detail::FdStream& s = *file.stream();
 
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       const TagLib::Ogg::XiphComment theirs(vector);
       compare_comments(detail::parse_vorbis_block(in), theirs);
@@ -159,6 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       compare_chunks<TagLib::RIFF::AIFF::File>(s, bytes, true);
       break;
+    case 4: {
+      const bool refused = detail::refuse_flood(s, velmora::FileType::MP4).has_value();
+      detail::BareFile f(&s);
+      const TagLib::MP4::Atoms theirs(&f);
+      check(refused == (container_depth(theirs.atoms) > detail::kMaxMp4Depth));
+      break;
+    }
   }
   return 0;
 }
