@@ -3,7 +3,7 @@
 // Job's probe of the source, then the tag transfer with its read-back of the output) and the
 // read-back alone. CPU time of the calling thread and wall time, median of the rounds; the added
 // cost of the cover is the difference. Sources and encoded outputs are made with ffmpeg first.
-// Usage: cover_cost [ROUNDS]
+// Usage: cover_cost [ROUNDS [EXTENSION]]
 #include "ffmpeg/runner.hpp"
 #include "tags/tags_detail.hpp"
 
@@ -70,6 +70,7 @@ struct Format {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::string only = argc > 2 ? argv[2] : "";
   const fs::path dir = fs::temp_directory_path() / ("cover-cost-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path cover = dir / "cover.png";
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   std::printf("%-5s %-8s %22s %22s %22s\n", "", "", "probe (ms CPU/wall)", "transfer+check",
               "check alone");
   for (const auto& f : formats) {
+    if (!only.empty() && only != f.ext) continue;
     Cost job[2];
     for (int with_cover = 0; with_cover < 2; ++with_cover) {
       const fs::path source = dir / (std::string("src") + (with_cover ? "-cover." : ".") + f.ext);

@@ -13,16 +13,29 @@ constexpr std::size_t kWindow = 64 * 1024;
 // Padding behind the blocks when they no longer fit the old metadata space and the audio moves.
 constexpr std::uint64_t kNewPadding = 1024;
 
-// Where TagLib starts looking for "fLaC": behind an ID3v2 tag that starts the file, with the tag's
-// size as its header gives it (a header whose size bytes are not synchsafe counts as 10 bytes).
-std::uint64_t search_start(FdStream& s) {
-  const std::string h = s.read_at(0, kId3v2HeaderSize);
-  if (h.size() < 3 || h.compare(0, 3, "ID3") != 0) return 0;
+// The bytes TagLib counts for an ID3v2 tag from its header `h`: the header, the size it gives and
+// the footer its flag announces; a cut header or one whose size bytes are not synchsafe counts as
+// 10 bytes.
+std::uint64_t id3v2_span(std::string_view h) {
   if (h.size() < kId3v2HeaderSize) return kId3v2HeaderSize;
   const auto size = synchsafe32(h, 6);
   if (!size) return kId3v2HeaderSize;
   return kId3v2HeaderSize + *size +
          ((std::uint8_t(h[5]) & kId3v2FooterFlag) ? kId3v2HeaderSize : 0);
+}
+
+// Where TagLib starts looking for "fLaC": behind the ID3v2 tag that starts the file and behind
+// every ID3v2 header that follows it directly, which TagLib takes for duplicates of the tag.
+// Each step moves at least one header forward, so the walk ends at the file's end.
+std::uint64_t search_start(FdStream& s) {
+  std::string h = s.read_at(0, kId3v2HeaderSize);
+  if (h.size() < 3 || h.compare(0, 3, "ID3") != 0) return 0;
+  std::uint64_t end = 0;
+  do {
+    end += id3v2_span(h);
+    h = s.read_at(end, kId3v2HeaderSize);
+  } while (h.size() == kId3v2HeaderSize && h.compare(0, 3, "ID3") == 0);
+  return end;
 }
 
 // The first "fLaC" at or behind `from`, read in windows: the whole rest of the file is searched.

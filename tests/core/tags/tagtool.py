@@ -464,6 +464,14 @@ def damage(path, spec):
         at = data.index(b"fLaC")
         with open(path, "wb") as fh:
             fh.write(data[:at] + bytes.fromhex(spec["damage_flac_lead"]) + data[at:])
+    if "damage_id3_second" in spec:
+        # A second ID3v2 tag right behind the first, as buggy taggers leave one.
+        with open(path, "rb") as fh:
+            data = fh.read()
+        assert data[:3] == b"ID3"
+        at = 10 + sum((b & 0x7F) << (7 * (3 - i)) for i, b in enumerate(data[6:10]))
+        with open(path, "wb") as fh:
+            fh.write(data[:at] + id3_bytes(as_list(spec["damage_id3_second"])) + data[at:])
     if "damage_odd_chunk" in spec:
         # A chunk of odd size right behind the RIFF/FORM header whose pad byte is not zero.
         with open(path, "rb") as fh:
