@@ -149,6 +149,10 @@ void walk_riff_chunks(FdStream& s, bool big_endian,
 // The INFO item that holds the comment.
 inline constexpr std::string_view kInfoComment = "ICMT";
 
+// Walks the items of the first LIST/INFO chunk of a RIFF WAVE file (id and value bytes, the
+// value's terminating NULs included) until `visit` gives false.
+void walk_riff_info(FdStream& s,
+                    const std::function<bool(std::string_view, std::string_view)>& visit);
 // The items of the first LIST/INFO chunk of a RIFF WAVE file, in their order.
 std::vector<InfoItem> read_riff_info(FdStream& s);
 // A LIST chunk body "INFO" + items.
@@ -156,6 +160,37 @@ std::string render_riff_info(const std::vector<InfoItem>& items);
 
 // The texts of the AIFF annotation chunks (ANNO), then those of the comment chunks (COMT).
 std::vector<std::string> read_aiff_comments(FdStream& s);
+
+// --- limits ---------------------------------------------------------------------------------
+
+// Top-level chunks a RIFF or AIFF file may hold: beyond them it is refused before TagLib reads it.
+// TagLib keeps every chunk in memory, about 200 bytes however small it is, so the million empty
+// chunks of a 12 MB file would cost hundreds of megabytes. Encoders and taggers write a handful
+// (format, data, INFO list, ID3 tag, broadcast and sampler chunks, padding).
+inline constexpr std::size_t kMaxRiffChunks = 1024;
+
+// Items the INFO list of a WAV file may hold: beyond them it is refused. TagLib and the own reader
+// keep every item, some hundred bytes however small; taggers write some tens.
+inline constexpr std::size_t kMaxInfoItems = 1024;
+
+// Atoms an MP4 file may hold, and how deep its containers may nest, as TagLib's atom reader finds
+// them: beyond them it is refused. TagLib keeps every atom in memory, about 300 bytes however
+// small it is, and reads nested containers by recursion. Encoders write some tens of atoms, a
+// fragmented file about six more per fragment (100,000 atoms: fragments of a second for hours);
+// TagLib's containers nest six deep in the files encoders write.
+inline constexpr std::size_t kMaxMp4Atoms = 100000;
+inline constexpr std::size_t kMaxMp4Depth = 64;
+
+// Items an APE tag may hold: beyond them the file is refused. TagLib keeps every item in memory,
+// about 700 bytes however small it is; taggers write some tens.
+inline constexpr std::size_t kMaxApeItems = 1024;
+
+// The refusal ("The file could not be read as <type>: more than ...") of a file that, read by
+// TagLib as `type`, would hold more ID3v2 frames, RIFF chunks or INFO items, MP4 atoms or APE
+// items than the limits allow;
+// nothing for every other file. Counted by the own walks, as TagLib finds what it reads, in
+// memory that does not grow with the count; read errors count as nothing (TagLib meets them).
+std::optional<std::string> refuse_flood(FdStream& s, FileType type);
 
 // --- MP4 ------------------------------------------------------------------------------------
 

@@ -110,6 +110,49 @@ std::optional<int> encoding_of(const Id3::Frame& frame) {
   return out;
 }
 
+// Counts into `counted` the frames TagLib embeds in the body of a chapter (CHAP) or table of
+// contents (CTOC) frame of a tag of `version`, those nested in them included, as TagLib finds
+// them: behind the element ID (and the times, or the child element IDs), frames up to the last
+// whole header. Sets the flags of `out` beyond the limits and stops there.
+void count_embedded(std::string_view id, std::string_view body, unsigned version, std::size_t depth,
+                    std::size_t& counted, RawId3v2Tag& out) {
+  const auto past_string = [&](std::size_t at) {
+    const auto nul = body.find('\0', at);
+    return nul == std::string_view::npos ? body.size() : nul + 1;
+  };
+  std::size_t pos = past_string(0);
+  if (id == "CHAP") {
+    if (body.size() < 18) return;
+    pos += 16;
+  } else {
+    if (pos + 2 > body.size()) return;
+    const auto children = std::uint8_t(body[pos + 1]);
+    pos += 2;
+    for (unsigned i = 0; i < children && pos < body.size(); ++i) pos = past_string(pos);
+  }
+  const std::string_view frames = mid(body, pos, std::string_view::npos);
+  constexpr std::size_t kHeader = 10;
+  for (std::size_t p = 0; frames.size() > kHeader && p < frames.size() - kHeader;) {
+    const std::string_view frame_id = frames.substr(p, 4);
+    const std::uint32_t size =
+        version >= 4 ? synchsafe(frames.substr(p + 4, 4)) : be32(frames, p + 4);
+    if (!valid_id(frame_id) || size == 0) return;
+    if (++counted > kMaxId3v2Frames) {
+      out.beyond_limit = true;
+      return;
+    }
+    if (frame_id == "CHAP" || frame_id == "CTOC") {
+      if (depth == kMaxId3v2Depth) {
+        out.nested_too_deep = true;
+        return;
+      }
+      count_embedded(frame_id, mid(frames, p + kHeader, size), version, depth + 1, counted, out);
+      if (out.beyond_limit || out.nested_too_deep) return;
+    }
+    p += std::size_t(size) + kHeader;
+  }
+}
+
 }  // namespace
 
 std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
@@ -145,6 +188,7 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
   const std::uint32_t header = out.version < 3 ? 6 : 10;
   // Room for a frame header; unsigned as in TagLib, so a tag shorter than one still tries a frame.
   const std::uint32_t limit = length - header;
+  std::size_t counted = 0;  // frames, embedded ones included
   while (pos < limit) {
     if (pos >= data.size() || data[pos] == 0) break;  // padding
     const std::string_view rest = data.substr(pos);
@@ -176,12 +220,28 @@ std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
     // A 2.3 tag may hold 2.2 frames with a NUL as fourth byte.
     const std::string id = out.version == 3 && f.id[3] == '\0' ? f.id.substr(0, 3) + "A" : f.id;
     if (!valid_id(out.version < 3 ? id + "A" : id)) break;
+    if (++counted > kMaxId3v2Frames) {
+      out.beyond_limit = true;
+      break;
+    }
     f.body_at = pos + header;
     f.body_size = std::min<std::size_t>(f.size, rest.size() > header ? rest.size() - header : 0);
     pos += std::uint32_t(f.size) + header;
+    if (out.version >= 3 && (id == "CHAP" || id == "CTOC")) {
+      count_embedded(id, body_of(out, f), out.version, 1, counted, out);
+      if (out.beyond_limit || out.nested_too_deep) break;
+    }
     out.frames.push_back(std::move(f));
   }
   return out;
+}
+
+std::string read_id3v2_tag(FdStream& s, std::uint64_t offset) {
+  const std::string header = s.read_at(offset, 10);
+  if (header.size() < 10 || header.compare(0, 3, "ID3") != 0) return {};
+  const auto size = synchsafe32(header, 6);
+  if (!size) return header;
+  return s.read_at(offset, 10 + std::size_t(*size));
 }
 
 std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {

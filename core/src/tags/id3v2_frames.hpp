@@ -4,6 +4,8 @@
 // whole) is carried as its bytes were, or left out when its bytes cannot stand in a plain frame.
 #pragma once
 
+#include "tags/fd_stream.hpp"
+
 #include <taglib/id3v2frame.h>
 #include <taglib/id3v2tag.h>
 
@@ -25,17 +27,35 @@ struct RawId3v2Frame {
   std::size_t body_size = 0;  // what of the body lies within the data (at most `size`)
 };
 
+// Frames a tag may hold: beyond them a file is refused before TagLib reads it. TagLib keeps every
+// frame in memory, about 500 bytes however small it is (twice that while the writer copies them),
+// so the million frames of a 12 MB tag would cost a gigabyte. Taggers write tens to a few hundred
+// frames, a long audiobook's chapters some thousand.
+inline constexpr std::size_t kMaxId3v2Frames = 8192;
+// How deep chapter and table-of-contents frames may nest their embedded frames: TagLib reads them
+// by recursion, deeper than a thread's stack. Taggers nest one deep.
+inline constexpr std::size_t kMaxId3v2Depth = 32;
+
 struct RawId3v2Tag {
   unsigned version = 4;         // major version
   bool unsynchronised = false;  // the header's unsynchronisation flag
   std::string data;  // the tag's bytes behind its header (2.2/2.3: unsynchronisation undone)
   std::vector<RawId3v2Frame> frames;
+  // More than kMaxId3v2Frames frames, those embedded in chapter and table-of-contents frames
+  // counted too, or embedded frames nested deeper than kMaxId3v2Depth; the walk stops there.
+  bool beyond_limit = false;
+  bool nested_too_deep = false;
 };
 
 // Walks the frames of an ID3v2 tag (`tag`: its 10-byte header and what follows) as TagLib 1.13
-// reads them: the same size fields, the same leniency, the same end. Nothing when `tag` does not
-// start with an ID3v2 header. Never reads beyond `tag`.
+// reads them: the same size fields, the same leniency, the same end; but it stops beyond the
+// limits above. Nothing when `tag` does not start with an ID3v2 header. Never reads
+// beyond `tag`.
 std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag);
+
+// The bytes of the ID3v2 tag at `offset` of `s` as TagLib reads them: the 10-byte header and the
+// size it gives; empty when there is no tag there.
+std::string read_id3v2_tag(FdStream& s, std::uint64_t offset);
 
 using Id3v2Frames = std::vector<std::unique_ptr<TagLib::ID3v2::Frame>>;
 

@@ -127,6 +127,9 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
   const std::optional<FileType> type = *sniffed ? *sniffed : by_ext;
   if (!type) return std::unexpected(std::string(detail::kUnknownFormat));
 
+  // The own walks first: TagLib keeps every frame, chunk and atom in memory.
+  if (auto refused = detail::refuse_flood(s, *type)) return std::unexpected(std::move(*refused));
+
   TaggedFile out;
   out.file_type = *type;
   auto* factory = TagLib::ID3v2::FrameFactory::instance();
@@ -232,6 +235,8 @@ bool Mp4File::is_alac() const {
 std::expected<Mp4File, std::string> read_mp4_file(const std::filesystem::path& path) {
   auto opened = FdStream::open(path, false);
   if (!opened) return std::unexpected(opened.error());
+  if (auto refused = detail::refuse_flood(**opened, FileType::MP4))
+    return std::unexpected(std::move(*refused));
   Mp4File out;
   out.stream = std::move(*opened);
   out.file = std::make_unique<TagLib::MP4::File>(out.stream.get());

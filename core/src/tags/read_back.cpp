@@ -19,16 +19,7 @@ namespace velmora::tags::detail {
 
 namespace {
 
-// TagLib files that read nothing by themselves: the bases that TagLib's own atom and Ogg packet
-// readers need.
-class BareFile : public TagLib::File {
- public:
-  explicit BareFile(FdStream* s) : TagLib::File(s) {}
-  TagLib::Tag* tag() const override { return nullptr; }
-  TagLib::AudioProperties* audioProperties() const override { return nullptr; }
-  bool save() override { return false; }
-};
-
+// An Ogg file that reads nothing by itself: the base that TagLib's packet reader needs.
 class BareOgg : public TagLib::Ogg::File {
  public:
   explicit BareOgg(FdStream* s) : TagLib::Ogg::File(s) {}
@@ -79,7 +70,7 @@ bool id3v2_holds(FdStream& s, const std::string& note) {
     size = (size << 7) | std::uint8_t(head[i]);
   }
   const auto walked = walk_id3v2(s.read_at(0, 10 + std::size_t(size)));
-  if (!walked) return false;
+  if (!walked || walked->beyond_limit || walked->nested_too_deep) return false;
   const TagLib::ID3v2::Header header(TagLib::ByteVector(head.data(), 10));
   const std::size_t frame_header = walked->version < 3 ? 6 : 10;
   for (const auto& f : walked->frames) {

@@ -37,21 +37,30 @@ void walk_riff_chunks(FdStream& s, bool big_endian,
   }
 }
 
-std::vector<InfoItem> read_riff_info(FdStream& s) {
-  std::vector<InfoItem> items;
+void walk_riff_info(FdStream& s,
+                    const std::function<bool(std::string_view, std::string_view)>& visit) {
   walk_riff_chunks(s, false, [&](const RiffChunk& c) {
     if (c.id != "LIST" || c.size < 4 || s.read_at(c.offset, 4) != "INFO") return true;
     const std::string body = s.read_at(c.offset, c.size);
+    const std::string_view b(body);
     std::size_t q = 4;
-    while (q + 8 <= body.size()) {
-      const std::uint32_t ilen = le32(body, q + 4);
-      if (ilen > body.size() - q - 8) break;
-      std::string value = body.substr(q + 8, ilen);
-      while (!value.empty() && value.back() == '\0') value.pop_back();
-      items.push_back({body.substr(q, 4), std::move(value)});
+    while (q + 8 <= b.size()) {
+      const std::uint32_t ilen = le32(b, q + 4);
+      if (ilen > b.size() - q - 8) break;
+      if (!visit(b.substr(q, 4), b.substr(q + 8, ilen))) break;
       q += 8 + ilen + (ilen & 1);
     }
     return false;  // the first INFO list is the one TagLib reads
+  });
+}
+
+std::vector<InfoItem> read_riff_info(FdStream& s) {
+  std::vector<InfoItem> items;
+  walk_riff_info(s, [&](std::string_view id, std::string_view data) {
+    std::string value(data);
+    while (!value.empty() && value.back() == '\0') value.pop_back();
+    items.push_back({std::string(id), std::move(value)});
+    return true;
   });
   return items;
 }

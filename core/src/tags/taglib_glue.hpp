@@ -7,6 +7,7 @@
 
 #include <taglib/commentsframe.h>
 #include <taglib/oggfile.h>
+#include <taglib/tfile.h>
 #include <taglib/tstring.h>
 
 #include <expected>
@@ -37,6 +38,16 @@ std::unexpected<std::string> write_error_of(const FdStream& s, std::string_view 
 std::unique_ptr<TagLib::Ogg::File> open_ogg(FdStream& s, FileType type, bool read_properties);
 // What stands before the comment block in the second packet of an Ogg stream of `type`.
 std::string_view ogg_comment_magic(FileType type);
+
+// A TagLib file that reads nothing by itself: the base that TagLib's own atom and frame header
+// readers need.
+class BareFile : public TagLib::File {
+ public:
+  explicit BareFile(FdStream* s) : TagLib::File(s) {}
+  TagLib::Tag* tag() const override { return nullptr; }
+  TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+  bool save() override { return false; }
+};
 
 // The comment frame that carries the note: UTF-8, language "XXX", no description.
 std::unique_ptr<TagLib::ID3v2::CommentsFrame> note_comment_frame(const std::string& note);

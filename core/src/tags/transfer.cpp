@@ -35,16 +35,6 @@ const TagLib::String kMp4Comment(std::string(detail::kMp4CommentAtom), TagLib::S
 
 using Mp4Items = std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>;
 
-// The bytes of the ID3v2 tag at `offset` (its header and the size it gives), as TagLib reads them;
-// empty when there is none.
-std::string id3v2_bytes(FdStream& s, std::uint64_t offset) {
-  const std::string header = s.read_at(offset, detail::kId3v2HeaderSize);
-  if (header.size() < detail::kId3v2HeaderSize || header.compare(0, 3, "ID3") != 0) return {};
-  const auto size = detail::synchsafe32(header, 6);
-  if (!size) return header;
-  return s.read_at(offset, detail::kId3v2HeaderSize + std::size_t(*size));
-}
-
 // A source's ID3v2 frames as the writer carries them, independent of the source file, which can
 // then be closed before anything is written.
 std::optional<detail::Id3v2Frames> copy_frames(TagLib::ID3v2::Tag* tag, std::string_view raw) {
@@ -60,7 +50,7 @@ class WithId3Chunk : public RiffFile {
   std::string id3v2_bytes(FdStream& s) {
     for (unsigned int i = 0; i < this->chunkCount(); ++i) {
       const TagLib::ByteVector name = this->chunkName(i);
-      if (name == "ID3 " || name == "id3 ") return velmora::id3v2_bytes(s, this->chunkOffset(i));
+      if (name == "ID3 " || name == "id3 ") return detail::read_id3v2_tag(s, this->chunkOffset(i));
     }
     return {};
   }
@@ -132,7 +122,8 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
   auto opened = FdStream::open(source, false);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  // The own walk before TagLib's, which keeps every block in memory.
+  // The own walks before TagLib's, which keeps every frame and block in memory.
+  if (auto refused = detail::refuse_flood(s, FileType::FLAC)) return std::unexpected(*refused);
   const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
   if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
   TagLib::FLAC::File f(&s, TagLib::ID3v2::FrameFactory::instance());
@@ -184,6 +175,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
   auto opened = FdStream::open(source, false);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
+  if (auto refused = detail::refuse_flood(s, FileType::MPEG)) return std::unexpected(*refused);
   TagLib::MPEG::File f(&s, TagLib::ID3v2::FrameFactory::instance());
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
   TagLib::ID3v2::Tag* id3v2 = f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr;
@@ -191,7 +183,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
     if (const auto fields = other_fields({fields_of(f.APETag()), fields_of(f.ID3v1Tag())}))
       return id3v2_frames_of(*fields);
   }
-  return copy_frames(id3v2, id3v2_bytes(s, 0));
+  return copy_frames(id3v2, detail::read_id3v2_tag(s, 0));
 }
 
 // The ID3v2 frames of an AIFF source's "ID3 " chunk, nothing without one.
@@ -200,6 +192,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_aiff_source(
   auto opened = FdStream::open(source, false);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
+  if (auto refused = detail::refuse_flood(s, FileType::AIFF)) return std::unexpected(*refused);
   WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
   return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, f.id3v2_bytes(s));
@@ -215,6 +208,7 @@ std::expected<WavSource, std::string> read_wav_source(const std::filesystem::pat
   auto opened = FdStream::open(source, false);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
+  if (auto refused = detail::refuse_flood(s, FileType::WAV)) return std::unexpected(*refused);
   WithId3Chunk<TagLib::RIFF::WAV::File> f(&s);
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
   WavSource out;

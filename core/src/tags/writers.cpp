@@ -160,6 +160,9 @@ std::expected<bool, std::string> write_id3v2_tag(std::optional<detail::Id3v2Fram
   if (!have_comment) {
     frames.push_back(detail::note_comment_frame(note));
   }
+  // What is written must read again: a note frame added to a tag at the limit would not.
+  if (frames.size() > detail::kMaxId3v2Frames)
+    return write_error("ID3v2: more than " + std::to_string(detail::kMaxId3v2Frames) + " frames");
 
   auto opened = FdStream::open(temp, true);
   if (!opened) return write_error(opened.error());

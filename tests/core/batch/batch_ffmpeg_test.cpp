@@ -526,6 +526,17 @@ TEST(BadInput, NothingIsLost) {
   for (int i = 0; i < 100000; ++i) seektables.append("\x03\0\0\0", 4);
   ASSERT_EQ(flac[4] & 0x80, 0);  // STREAMINFO is not the last block
   test::write_file(F / "seektables.flac", flac.substr(0, 42) + seektables + flac.substr(42));
+  // An ID3v2 tag of 100,000 tiny frames before MPEG audio, and 100,000 empty chunks behind a WAV
+  // file's own: refused too.
+  std::string frames;
+  for (int i = 0; i < 100000; ++i) frames.append("TPE1\0\0\0\x02\0\0\0x", 12);
+  std::string tag("ID3\x03\0\0", 6);
+  for (int shift = 21; shift >= 0; shift -= 7) tag += char((frames.size() >> shift) & 0x7F);
+  make_song(t / "song.mp3", -6, {"-c:a", "libmp3lame", "-id3v2_version", "0"});
+  test::write_file(F / "frames.mp3", tag + frames + test::read_file(t / "song.mp3"));
+  std::string chunks;
+  for (int i = 0; i < 100000; ++i) chunks.append("JUNK\0\0\0\0", 8);
+  test::write_file(F / "chunks.wav", test::read_file(t / "song.wav") + chunks);
   std::map<std::string, std::string> before;
   for (const auto& e : fs::directory_iterator(F)) before[e.path().filename()] = test::read_file(e);
 
@@ -561,6 +572,8 @@ TEST(BadInput, NothingIsLost) {
   EXPECT_EQ(statuses["good.flac"][1], "done");
   EXPECT_EQ(infos["seektables.flac"],
             "The file could not be read as FLAC: more than 1024 metadata blocks");
+  EXPECT_EQ(infos["frames.mp3"], "The file could not be read as MPEG: more than 8192 ID3v2 frames");
+  EXPECT_EQ(infos["chunks.wav"], "The file could not be read as WAV: more than 1024 chunks");
   EXPECT_EQ(end["errors"], errors);
   EXPECT_EQ(end["done"], before.size() - errors);
   for (const auto& [name, bytes] : before) EXPECT_EQ(test::read_file(F / name), bytes) << name;

@@ -2,7 +2,9 @@
 #include "tags_fixture.hpp"
 
 #include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
 #include <taglib/vorbisfile.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace velmora {
 namespace {
@@ -252,42 +255,171 @@ TEST_F(DamagedSourceTest, ReadAsTagLibReadsThemAndTheNoteLands) {
   }
 }
 
-// FLAC sources of many metadata blocks, read in a child so that its peak resident memory is its
-// own: empty padding blocks (which TagLib reads in memory that does not grow with them) are read
-// and transferred so too; beyond what encoders write, a file is refused before TagLib (which keeps
-// every other block) is asked, and the source is never changed.
+// Sources of many small metadata units, read in a child so that its peak resident memory is its
+// own: empty FLAC padding blocks (which TagLib reads in memory that does not grow with them) are
+// read and transferred so too; beyond what encoders and taggers write, a file is refused before
+// TagLib (which keeps every other block, every ID3v2 frame, every chunk) is asked, and the source
+// is never changed.
 TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
-  const auto blocks = [](int count, std::string_view header, std::size_t body = 0) {
+  const auto repeat = [](int count, std::string_view unit, std::size_t body = 0) {
     std::string out;
-    for (int i = 0; i < count; ++i) out.append(header).append(body, '\0');
+    for (int i = 0; i < count; ++i) out.append(unit).append(body, '\0');
     return out;
   };
+  using Make = std::function<std::string(const std::string&)>;
+  // Blocks put behind a FLAC file's STREAMINFO.
+  const auto behind_streaminfo = [](std::string blocks) -> Make {
+    return [blocks](const std::string& flac) {
+      EXPECT_EQ(flac.compare(0, 4, "fLaC"), 0);
+      EXPECT_EQ(flac[4] & 0x80, 0);  // STREAMINFO is not the last block
+      return flac.substr(0, 42) + blocks + flac.substr(42);
+    };
+  };
+  // An ID3v2.3 tag of `frames`.
+  const auto id3v2 = [](const std::string& frames) {
+    std::string tag("ID3\x03\0\0", 6);
+    for (int shift = 21; shift >= 0; shift -= 7) tag += char((frames.size() >> shift) & 0x7F);
+    return tag + frames;
+  };
+  const auto before = [](std::string head) -> Make {
+    return [head](const std::string& file) { return head + file; };
+  };
+  // Bytes appended to a file (chunks of a RIFF or AIFF file keep the size field as it was).
+  const auto chunks_behind = [](std::string chunks) -> Make {
+    return [chunks](const std::string& file) { return file + chunks; };
+  };
+  const auto id3_chunk = [](const std::string& tag, bool big_endian) {
+    std::string c = big_endian ? "ID3 " : "id3 ";
+    for (int k = 0; k < 4; ++k) c += char(tag.size() >> (big_endian ? 8 * (3 - k) : 8 * k));
+    return c + tag + (tag.size() % 2 ? std::string(1, '\0') : "");
+  };
   const std::string padding("\x01\0\0\0", 4), seektable("\x03\0\0\0", 4);
+  const std::string tiny_frame("TPE1\0\0\0\x02\0\0\0x", 12);
+  const std::string comm_old("COMM\0\0\0\x08\0\0\0eng\0old", 18);
   const std::string too_many = "The file could not be read as FLAC: more than 1024 metadata blocks";
+  const auto too_many_frames = [](const char* type) {
+    return std::string("The file could not be read as ") + type + ": more than 8192 ID3v2 frames";
+  };
+  const auto too_many_chunks = [](const char* type) {
+    return std::string("The file could not be read as ") + type + ": more than 1024 chunks";
+  };
+  const std::string flood = id3v2(repeat(300000, tiny_frame));
+  const auto be32 = [](std::size_t v) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char(v >> shift);
+    return out;
+  };
+  // ID3v2.3 chapter frames nested `depth` deep, each holding the next, the innermost `inner`.
+  const auto chapters = [&](int depth, const std::string& inner) {
+    std::string out;
+    for (int level = 0; level < depth; ++level) {
+      const std::size_t size = std::size_t(depth - level) * 28 - 10 + inner.size();
+      out += "CHAP" + be32(size) + std::string(2, '\0') + std::string("c\0", 2) +
+             std::string(16, '\0');
+    }
+    return out + inner;
+  };
+  // An INFO list of `count` items with distinct ids.
+  const auto info_list = [&](int count) {
+    std::string body = "INFO";
+    for (int i = 0; i < count; ++i) {
+      for (int k = 0, n = i; k < 4; ++k, n /= 26) body += char('A' + n % 26);
+      body += std::string("\x02\0\0\0x\0", 6);
+    }
+    std::string size;
+    for (int k = 0; k < 4; ++k) size += char(body.size() >> (8 * k));
+    return "LIST" + size + body;
+  };
+  // Containers nested `depth` deep, each holding the next.
+  const auto nested = [](int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) {
+      const auto size = std::uint32_t(8 * (depth - i));
+      for (int shift = 24; shift >= 0; shift -= 8) out += char(size >> shift);
+      out += "udta";
+    }
+    return out;
+  };
+  // An APE tag of `count` empty items with distinct keys, as it ends a file.
+  const auto ape_tag = [](int count) {
+    std::string items;
+    for (int i = 0; i < count; ++i) {
+      items.append(8, '\0');
+      for (int k = 0, n = i; k < 5; ++k, n /= 26) items += char('A' + n % 26);
+      items += '\0';
+    }
+    const auto footer = [&](std::uint32_t flags) {
+      std::string f = "APETAGEX";
+      for (const std::uint32_t v :
+           {2000u, std::uint32_t(items.size() + 32), std::uint32_t(count), flags})
+        for (int k = 0; k < 4; ++k) f += char(v >> (8 * k));
+      return f + std::string(8, '\0');
+    };
+    return footer(0xA0000000) + items + footer(0x80000000);
+  };
   struct Case {
     const char* what;
-    std::string blocks;   // put behind STREAMINFO
+    const char* fixture;  // the source's fixture; the encoder's temp output is base.<ext>
+    Make make;
     std::string refused;  // the message of the probe and the transfer; empty: both succeed
+    std::string comment = "old";  // what the probe reads when the source is read
   } cases[] = {
-      {"a million empty padding blocks", blocks(1000000, padding), ""},
+      {"a million empty padding blocks", "base.flac", behind_streaminfo(repeat(1000000, padding)),
+       ""},
       // With STREAMINFO and the comment block, 1024 blocks besides padding.
-      {"1022 empty seek tables", blocks(1022, seektable), ""},
-      {"1023 empty seek tables", blocks(1023, seektable), too_many},
-      {"three million empty seek tables", blocks(3000000, seektable), too_many},
-      {"three seek tables of the largest size", blocks(3, "\x03\xFF\xFF\xFF", 0xFFFFFF),
+      {"1022 empty seek tables", "base.flac", behind_streaminfo(repeat(1022, seektable)), ""},
+      {"1023 empty seek tables", "base.flac", behind_streaminfo(repeat(1023, seektable)), too_many},
+      {"three million empty seek tables", "base.flac",
+       behind_streaminfo(repeat(3000000, seektable)), too_many},
+      {"three seek tables of the largest size", "base.flac",
+       behind_streaminfo(repeat(3, "\x03\xFF\xFF\xFF", 0xFFFFFF)),
        "The file could not be read as FLAC: more than 32 MiB in metadata blocks other than "
        "comments and pictures"},
+      {"an MP3 with 8192 ID3v2 frames", "bare.mp3",
+       before(id3v2(repeat(8191, tiny_frame) + comm_old)), ""},
+      {"an MP3 with 8193 ID3v2 frames", "bare.mp3",
+       before(id3v2(repeat(8192, tiny_frame) + comm_old)), too_many_frames("MPEG")},
+      {"an MP3 with 300,000 tiny ID3v2 frames", "bare.mp3", before(flood), too_many_frames("MPEG")},
+      {"an MP3 with 300,000 tiny ID3v2 frames behind other bytes", "bare.mp3",
+       before(std::string(2000, 'x') + flood), too_many_frames("MPEG")},
+      {"a FLAC file behind 300,000 tiny ID3v2 frames", "base.flac", before(flood),
+       too_many_frames("FLAC")},
+      {"a WAV file with 300,000 tiny ID3v2 frames", "base.wav",
+       chunks_behind(id3_chunk(flood, false)), too_many_frames("WAV")},
+      {"an AIFF file with 300,000 tiny ID3v2 frames", "base.aiff",
+       chunks_behind(id3_chunk(flood, true)), too_many_frames("AIFF")},
+      {"an MP3 with a chapter frame of 200,000 tiny frames", "bare.mp3",
+       before(id3v2(chapters(1, repeat(200000, tiny_frame)))), too_many_frames("MPEG")},
+      // TagLib reads nested chapters by recursion, deeper than a thread's stack.
+      {"an MP3 with chapter frames nested 100,000 deep", "bare.mp3",
+       before(id3v2(chapters(100000, tiny_frame))),
+       "The file could not be read as MPEG: ID3v2 frames nested more than 32 deep"},
+      {"a WAV file with an INFO list of 200,000 items", "bare.wav",
+       chunks_behind(info_list(200000)),
+       "The file could not be read as WAV: more than 1024 INFO items"},
+      {"an MP3 with an APE tag of 100,000 items", "bare.mp3", chunks_behind(ape_tag(100000)),
+       "The file could not be read as MPEG: more than 1024 APE items"},
+      {"an M4A file with 200,000 empty atoms", "base.m4a",
+       chunks_behind(repeat(200000, std::string("\0\0\0\x08"
+                                                "free",
+                                                8))),
+       "The file could not be read as MP4: more than 100000 atoms"},
+      // TagLib reads nested containers by recursion, deeper than a thread's stack.
+      {"an M4A file with containers nested 200,000 deep", "base.m4a", chunks_behind(nested(200000)),
+       "The file could not be read as MP4: containers nested more than 64 deep"},
+      {"a WAV file with 500,000 empty chunks", "base.wav",
+       chunks_behind(repeat(500000, std::string("JUNK\0\0\0\0", 8))), too_many_chunks("WAV")},
+      {"an AIFF file with 500,000 empty chunks", "base.aiff",
+       chunks_behind(repeat(500000, std::string("JUNK\0\0\0\0", 8))), too_many_chunks("AIFF")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path source = copy("base.flac", "src/many.flac");
-    shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
-    std::string bytes = bytes_of(source);
-    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
-    ASSERT_EQ(bytes[4] & 0x80, 0);  // STREAMINFO is not the last block
-    bytes.insert(4 + 4 + 34, c.blocks);
+    const std::string ext = fs::path(c.fixture).extension().string().substr(1);
+    const fs::path source = copy(c.fixture, "src/many." + ext);
+    if (ext == "flac") shape(source, {{"vorbis", pairs({{"TITLE", "T"}, {"COMMENT", "old"}})}});
+    const std::string bytes = c.make(bytes_of(source));
     write_bytes(source, bytes);
-    const fs::path temp = copy("base.flac", "out/many.vlm-tmp.flac");
+    const fs::path temp = copy("base." + ext, "out/many.vlm-tmp." + ext);
     const std::string temp_before = bytes_of(temp);
     const fs::path results = m_dir / "results";
 
@@ -296,9 +428,9 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
     if (pid == 0) {
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
-      const auto info = probe_source(source, "flac");
-      const auto written =
-          write_tags(source, temp, "flac", info ? info->file_type : FileType::FLAC, kNote);
+      const auto info = probe_source(source, ext);
+      const auto written = write_tags(source, temp, ext,
+                                      info ? info->file_type : *file_type_of_extension(ext), kNote);
       getrusage(RUSAGE_SELF, &after);
       write_bytes(results, (info ? "read " + info->previous_comment : info.error()) + "\n" +
                                (written ? "written" : written.error()));
@@ -309,8 +441,13 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "peak memory grew by more than 24 MiB";
     if (c.refused.empty()) {
-      EXPECT_EQ(bytes_of(results), "read old\nwritten");
-      EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
+      EXPECT_EQ(bytes_of(results), "read " + c.comment + "\nwritten");
+      if (ext == "flac") {
+        EXPECT_EQ(dump(temp)["fields"], (pairs({{"TITLE", "T"}, {"COMMENT", kNote}})));
+      }
+      const auto again = probe_source(temp, ext);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->previous_comment, kNote);
       expect_sound(temp);
     } else {
       EXPECT_EQ(bytes_of(results), c.refused + "\n" + c.refused);
@@ -320,9 +457,10 @@ TEST_F(DamagedSourceTest, ManyEmptyBlocksInBoundedMemory) {
   }
 }
 
-// An MP3 source whose ID3v2 tag holds 100,000 small frames is carried over in time that grows
-// with the frames, not with their square (a generous bound that only that fault breaks: it took
-// minutes).
+// The 100,000 small frames of an ID3v2 tag are copied in time that grows with the frames, not
+// with their square (a generous bound that only that fault breaks: it took minutes). Such a
+// source is beyond what taggers write and is refused before TagLib reads it; the copy is timed on
+// TagLib's own reading of the tag.
 TEST_F(DamagedSourceTest, ManyId3v2FramesInLinearTime) {
   std::string frames;
   for (int i = 0; i < 100000; ++i) frames += std::string("TPE1\0\0\0\x02\0\0\0x", 12);
@@ -330,21 +468,23 @@ TEST_F(DamagedSourceTest, ManyId3v2FramesInLinearTime) {
   for (int shift = 21; shift >= 0; shift -= 7) header += char((frames.size() >> shift) & 0x7F);
   const fs::path source = copy("bare.mp3", "src/frames.mp3");
   write_bytes(source, header + frames + bytes_of(source));
-  const fs::path temp = copy("base.mp3", "out/frames.vlm-tmp.mp3");
 
+  TagLib::MPEG::File file(source.c_str(), TagLib::ID3v2::FrameFactory::instance(), false);
+  ASSERT_TRUE(file.hasID3v2Tag());
   rusage before{}, after{};
   getrusage(RUSAGE_THREAD, &before);
-  const auto written = write_tags(source, temp, "mp3", FileType::MPEG, kNote);
+  const auto copied = tags::detail::copy_id3v2_frames(*file.ID3v2Tag(), header + frames);
   getrusage(RUSAGE_THREAD, &after);
-  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(copied.size(), 100000u);
   const auto seconds = [](const rusage& r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
   };
   EXPECT_LT(seconds(after) - seconds(before), 30.0);
-  const auto again = probe_source(temp, "mp3");
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->previous_comment, kNote);
+
+  const fs::path temp = copy("base.mp3", "out/frames.vlm-tmp.mp3");
+  EXPECT_EQ(write_tags(source, temp, "mp3", FileType::MPEG, kNote).error(),
+            "The file could not be read as MPEG: more than 8192 ID3v2 frames");
 }
 
 }  // namespace

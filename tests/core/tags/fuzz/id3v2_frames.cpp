@@ -1,6 +1,7 @@
 // The walk over an ID3v2 tag's frames and the copy the writer makes of them. The input is a tag
 // (or anything). The walk stays within the bytes and finds the frames TagLib finds, with the same
-// sizes; the copy never holds a frame TagLib would render with an undefined text encoding.
+// sizes, up to its limit; the copy never holds a frame TagLib would render with an undefined text
+// encoding.
 #include "tags/id3v2_frames.hpp"
 
 #include <taglib/commentsframe.h>
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file.hasID3v2Tag()) return 0;
   TagLib::ID3v2::Tag& tag = *file.ID3v2Tag();
   const auto& frames = tag.frameList();
-  check(frames.size() == walked->frames.size());
-  for (unsigned i = 0; i < frames.size(); ++i) check(frames[i]->size() == walked->frames[i].size);
+  // The walk stops beyond the limits, where TagLib goes on.
+  check(walked->beyond_limit || walked->nested_too_deep ? frames.size() >= walked->frames.size()
+                                                        : frames.size() == walked->frames.size());
+  for (unsigned i = 0; i < walked->frames.size(); ++i)
+    check(frames[i]->size() == walked->frames[i].size);
 
   for (const auto& copy : copy_id3v2_frames(tag, bytes)) {
     const auto encoding = id3v2_text_encoding(*copy);

@@ -4,11 +4,18 @@
 //   1: a FLAC file: read by both or by neither; then its comment fields and pictures agree;
 //   2: a RIFF WAVE file: the same chunks walked; the INFO items TagLib reads are ours;
 //   3: an AIFF file: the same chunks walked.
+//   4: an MP4 file: refused for nesting exactly when TagLib's atom reader nests its containers
+//      deeper than the limit.
+// A file of more chunks than the limit is refused before TagLib is asked.
 // TagLib adds 32-bit offsets without a check and reads backwards when one wraps; inputs holding a
 // length that could wrap one are left out of the comparison (the own readers stop there).
+// First: TagLib's atom reader names TagLib::File as plain "File" (see read_back.cpp).
+#include <taglib/mp4atom.h>
+
 #include "memfile.hpp"
 #include "tags/bytes.hpp"
 #include "tags/formats.hpp"
+#include "tags/taglib_glue.hpp"
 
 #include <taglib/aifffile.h>
 #include <taglib/flacfile.h>
@@ -19,6 +26,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -84,19 +92,39 @@ class Chunks : public File {
   }
 };
 
+// Whether TagLib was asked (the file is within the chunk limit).
 template <typename File>
-void compare_chunks(detail::FdStream& s, TagLib::ByteVectorStream& bytes, bool big_endian) {
+bool compare_chunks(detail::FdStream& s, TagLib::ByteVectorStream& bytes, bool big_endian) {
   std::vector<detail::RiffChunk> ours;
   detail::walk_riff_chunks(s, big_endian, [&](const detail::RiffChunk& c) {
     ours.push_back(c);
     return true;
   });
+  // Beyond the chunk limit the file is refused before TagLib is asked.
+  const bool refused = ours.size() > detail::kMaxRiffChunks;
+  check(!refused ||
+        detail::refuse_flood(s, big_endian ? velmora::FileType::AIFF : velmora::FileType::WAV));
+  if (refused) return false;
   const Chunks<File> theirs(&bytes, false);
   const auto list = theirs.list();
   check(list.size() == ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i)
     check(list[i].id == ours[i].id && list[i].offset == ours[i].offset &&
           list[i].size == ours[i].size);
+  return true;
+}
+
+// How deep TagLib nests the containers below `atoms`.
+std::size_t container_depth(const TagLib::MP4::AtomList& atoms) {
+  static const std::vector<TagLib::ByteVector> containers = {
+      "moov", "udta", "mdia", "meta", "ilst", "stbl", "minf", "moof", "traf", "trak", "stsd"};
+  std::size_t depth = 0;
+  for (const auto* a : atoms) {
+    const bool container =
+        std::find(containers.begin(), containers.end(), a->name) != containers.end();
+    depth = std::max(depth, (container ? 1 : 0) + container_depth(a->children));
+  }
+  return depth;
 }
 
 }  // namespace
@@ -111,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file.stream()) return 0;
   detail::FdStream& s = *file.stream();
 
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       const TagLib::Ogg::XiphComment theirs(vector);
       compare_comments(detail::parse_vorbis_block(in), theirs);
@@ -135,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2: {
-      compare_chunks<TagLib::RIFF::WAV::File>(s, bytes, false);
+      if (!compare_chunks<TagLib::RIFF::WAV::File>(s, bytes, false)) break;
       bytes.seek(0);
       TagLib::RIFF::WAV::File theirs(&bytes, false);
       // The last item of each name TagLib takes, as TagLib reads its text.
@@ -151,6 +179,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3:
       compare_chunks<TagLib::RIFF::AIFF::File>(s, bytes, true);
       break;
+    case 4: {
+      const bool refused = detail::refuse_flood(s, velmora::FileType::MP4).has_value();
+      detail::BareFile f(&s);
+      const TagLib::MP4::Atoms theirs(&f);
+      check(refused == (container_depth(theirs.atoms) > detail::kMaxMp4Depth));
+      break;
+    }
   }
   return 0;
 }

@@ -1,0 +1,193 @@
+// Files refused before TagLib reads them: TagLib keeps every ID3v2 frame, RIFF chunk, MP4 atom and
+// APE item of a file in memory, so a file of millions of tiny ones costs gigabytes however small it
+// is. The own walks count them first, in memory that does not grow with them.
+#include "tags/bytes.hpp"
+#include "tags/formats.hpp"
+#include "tags/id3v2_frames.hpp"
+#include "tags/taglib_glue.hpp"
+
+#include <taglib/mpegheader.h>
+
+#include <array>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace velmora::tags::detail {
+
+namespace {
+
+// Bytes read at a time while looking for an ID3v2 tag behind the start of an MPEG file.
+constexpr std::size_t kScanWindow = 64 * 1024;
+
+// Where TagLib's MPEG reader takes its ID3v2 tag from: the start of the file, or, when no valid
+// MPEG frame starts it, the first "ID3" before the first valid frame (TagLib's own frame header
+// check decides what is valid). Nothing when it takes none.
+std::optional<std::uint64_t> mpeg_id3v2_offset(FdStream& s) {
+  if (s.read_at(0, 3) == "ID3") return 0;
+  BareFile f(&s);
+  if (TagLib::MPEG::Header(&f, 0, true).isValid()) return std::nullopt;
+  std::uint8_t before = 0, last = 0;
+  for (std::uint64_t at = 0;; at += kScanWindow) {
+    const std::string b = s.read_at(at, kScanWindow);
+    if (b.empty()) return std::nullopt;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const auto c = std::uint8_t(b[i]);
+      if (last == 0xFF && c != 0xFF && (c & 0xE0) == 0xE0 &&
+          TagLib::MPEG::Header(&f, long(at + i - 1), true).isValid())
+        return std::nullopt;
+      if (before == 'I' && last == 'D' && c == '3') return at + i - 2;
+      before = last;
+      last = c;
+    }
+  }
+}
+
+std::string more_than(FileType type, std::size_t limit, std::string_view what) {
+  return read_failed(type) + ": more than " + std::to_string(limit) + " " + std::string(what);
+}
+
+// The atoms TagLib's MP4 reader makes of the file, counted as it walks them: from the start, every
+// atom a header whose size is 8 or more (0: up to the end; 1: a 64-bit size follows), whether or
+// not it fits in the file, the children of its containers read on from where the last child
+// ended. An atom too short for its header ends the walk. Gives the refusal beyond the limits.
+std::optional<std::string> mp4_refusal(FdStream& s) {
+  static constexpr std::array<std::string_view, 11> kContainers = {
+      "moov", "udta", "mdia", "meta", "ilst", "stbl", "minf", "moof", "traf", "trak", "stsd"};
+  // Children of "meta" start behind its version and flags, unless one of these names stands there.
+  static constexpr std::array<std::string_view, 5> kMetaChildren = {"hdlr", "ilst", "mhdr", "ctry",
+                                                                    "lang"};
+  const std::uint64_t size = std::uint64_t(std::max(0L, s.length()));
+  std::vector<std::uint64_t> ends;  // of the containers being read, innermost last
+  std::size_t atoms = 0;
+  for (std::uint64_t p = 0;;) {
+    if (ends.empty() ? p + 8 > size : p >= ends.back()) {
+      if (ends.empty()) break;
+      ends.pop_back();
+      continue;
+    }
+    if (++atoms > kMaxMp4Atoms) return more_than(FileType::MP4, kMaxMp4Atoms, "atoms");
+    const std::string h = s.read_at(p, 8);
+    if (h.size() < 8) break;
+    std::uint64_t length = be32(h, 0), header = 8;
+    if (length == 0) {
+      length = size - p;
+    } else if (length == 1) {
+      const std::string wide = s.read_at(p + 8, 8);
+      if (wide.size() < 8 || be64(wide, 0) > std::uint64_t(LONG_MAX)) break;
+      length = be64(wide, 0);
+      header = 16;
+    }
+    if (length < 8) break;
+    const std::string_view name = std::string_view(h).substr(4, 4);
+    if (std::find(kContainers.begin(), kContainers.end(), name) == kContainers.end()) {
+      p += length;
+      continue;
+    }
+    if (ends.size() == kMaxMp4Depth)
+      return read_failed(FileType::MP4) + ": containers nested more than " +
+             std::to_string(kMaxMp4Depth) + " deep";
+    std::uint64_t children = p + header;
+    if (name == "meta") {
+      const std::string next = s.read_at(children, 8);
+      const std::string_view next_name = next.size() == 8 ? std::string_view(next).substr(4) : "";
+      if (std::find(kMetaChildren.begin(), kMetaChildren.end(), next_name) == kMetaChildren.end())
+        children += 4;
+    } else if (name == "stsd") {
+      children += 8;
+    }
+    ends.push_back(p + length);
+    p = children;
+  }
+  return std::nullopt;
+}
+
+// Where TagLib looks for an APE tag: its 32-byte footer at the end of the file, or before an
+// ID3v1 tag there.
+constexpr std::uint64_t kApeFooter = 32, kId3v1Size = 128;
+
+// The items TagLib's APE reader would take from the tag whose footer ends the file (or stands
+// before its ID3v1 tag), counted as it walks them; true beyond the limit.
+bool ape_items_beyond_limit(FdStream& s) {
+  const std::uint64_t size = std::uint64_t(std::max(0L, s.length()));
+  std::uint64_t footer_at = size >= kApeFooter ? size - kApeFooter : 0;
+  if (size >= kId3v1Size + kApeFooter && s.read_at(size - kId3v1Size, 3) == "TAG")
+    footer_at = size - kId3v1Size - kApeFooter;
+  const std::string footer = s.read_at(footer_at, kApeFooter);
+  if (footer.size() < kApeFooter || footer.compare(0, 8, "APETAGEX") != 0) return false;
+  const std::uint32_t tag_size = le32(footer, 12), count = le32(footer, 16);
+  if (count <= kMaxApeItems) return false;
+  if (tag_size <= kApeFooter || tag_size > size || footer_at + kApeFooter < tag_size) return false;
+  const std::string data = s.read_at(footer_at + kApeFooter - tag_size, tag_size - kApeFooter);
+  // Every step of TagLib's walk may add an item; a damaged one is skipped by its sizes, which
+  // TagLib adds in 32 bits (so that a walk may wrap around and go on).
+  std::size_t steps = 0;
+  for (std::uint32_t pos = 0; steps < count && data.size() >= 11 && pos <= data.size() - 11;) {
+    const auto nul = data.find('\0', std::size_t(pos) + 8);
+    if (nul == std::string::npos) break;
+    if (++steps > kMaxApeItems) return true;
+    pos += std::uint32_t(nul - pos - 8) + le32(data, pos) + 9;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The refusal of the ID3v2 tag at `offset` beyond the frame limits.
+std::optional<std::string> id3v2_refusal(FdStream& s, std::uint64_t offset, FileType type) {
+  const auto walked = walk_id3v2(read_id3v2_tag(s, offset));
+  if (walked && walked->beyond_limit) return more_than(type, kMaxId3v2Frames, "ID3v2 frames");
+  if (walked && walked->nested_too_deep)
+    return read_failed(type) + ": ID3v2 frames nested more than " + std::to_string(kMaxId3v2Depth) +
+           " deep";
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_flood(FdStream& s, FileType type) {
+  const auto too_many_items = [&] { return more_than(type, kMaxApeItems, "APE items"); };
+  switch (type) {
+    case FileType::MPEG:
+    case FileType::AAC: {
+      if (const auto at = mpeg_id3v2_offset(s))
+        if (auto refused = id3v2_refusal(s, *at, type)) return refused;
+      if (ape_items_beyond_limit(s)) return too_many_items();
+      break;
+    }
+    case FileType::APE:
+    case FileType::MPC:
+    case FileType::WavPack:
+      if (ape_items_beyond_limit(s)) return too_many_items();
+      break;
+    case FileType::MP4:
+      return mp4_refusal(s);
+    case FileType::FLAC:
+      // TagLib's FLAC reader takes an ID3v2 tag only at the start.
+      return id3v2_refusal(s, 0, type);
+    case FileType::WAV:
+    case FileType::AIFF: {
+      std::size_t chunks = 0;
+      std::optional<std::uint64_t> id3;
+      walk_riff_chunks(s, type == FileType::AIFF, [&](const RiffChunk& c) {
+        if (++chunks > kMaxRiffChunks) return false;
+        // TagLib reads the first ID3 chunk, in either case of its name.
+        if (!id3 && (c.id == "ID3 " || c.id == "id3 ")) id3 = c.offset;
+        return true;
+      });
+      if (chunks > kMaxRiffChunks) return more_than(type, kMaxRiffChunks, "chunks");
+      if (id3)
+        if (auto refused = id3v2_refusal(s, *id3, type)) return refused;
+      if (type == FileType::WAV) {
+        std::size_t items = 0;
+        walk_riff_info(
+            s, [&](std::string_view, std::string_view) { return ++items <= kMaxInfoItems; });
+        if (items > kMaxInfoItems) return more_than(type, kMaxInfoItems, "INFO items");
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::tags::detail
