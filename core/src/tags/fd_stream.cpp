@@ -104,7 +104,7 @@ std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
   return out;
 }
 
-void FdStream::write_at(std::uint64_t offset, const std::string& data) {
+void FdStream::write_at(std::uint64_t offset, std::string_view data) {
   pwrite_all(data.data(), data.size(), offset);
 }
 

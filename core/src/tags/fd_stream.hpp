@@ -40,7 +40,7 @@ class FdStream final : public TagLib::IOStream {
   // served from a read-ahead window, so walking many small headers costs few system calls.
   std::string read_at(std::uint64_t offset, std::size_t length);
   // Writes all of `data` at `offset` (errors are kept, see error()).
-  void write_at(std::uint64_t offset, const std::string& data);
+  void write_at(std::uint64_t offset, std::string_view data);
 
   // errno of the first failed operation, 0 when all went well.
   int error() const { return m_errno; }

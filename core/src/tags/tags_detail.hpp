@@ -47,6 +47,8 @@ struct TaggedFile {
   FileType file_type = FileType::Unknown;
   std::optional<std::uint8_t> bits_per_sample;
   std::vector<Tag> tags;  // in the fixed order of the file type
+  // For a file read as MP4: whether its audio is ALAC (what `read_mp4_file` would find).
+  std::optional<bool> mp4_alac;
 };
 
 // Reads `path` as the type its content shows, else as its extension's type.
