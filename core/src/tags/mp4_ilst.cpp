@@ -136,8 +136,8 @@ void order_ilst_atoms(FdStream& s, const std::vector<std::string>& order, std::s
   std::uint64_t at = from;
   for (std::size_t i = first; i < ranked.size() && s.error() == 0; ++i) {
     const Item& item = *ranked[i].second;
-    s.write_at(at, std::string_view(body).substr(std::size_t(item.offset - from),
-                                                 std::size_t(item.size)));
+    s.write_at(
+        at, std::string_view(body).substr(std::size_t(item.offset - from), std::size_t(item.size)));
     at += item.size;
   }
 }

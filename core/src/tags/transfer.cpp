@@ -46,8 +46,9 @@ std::string id3v2_bytes(FdStream& s, std::uint64_t offset) {
 }
 
 // A source's ID3v2 frames as the writer carries them, independent of the source file, which can
-// then be closed before anything is written.
-std::optional<detail::Id3v2Frames> copy_frames(TagLib::ID3v2::Tag* tag, std::string_view raw) {
+// then be closed before anything is written. `raw` reads the tag's bytes when a frame needs them.
+std::optional<detail::Id3v2Frames> copy_frames(TagLib::ID3v2::Tag* tag,
+                                               const std::function<std::string()>& raw) {
   if (!tag) return std::nullopt;
   return detail::copy_id3v2_frames(*tag, raw);
 }
@@ -113,7 +114,7 @@ TagLib::PropertyMap fields_of(const TagType* tag) {
 detail::Id3v2Frames id3v2_frames_of(const TagLib::PropertyMap& fields) {
   TagLib::ID3v2::Tag tag;
   tag.setProperties(fields);
-  return detail::copy_id3v2_frames(tag, {});
+  return detail::copy_id3v2_frames(tag, std::string_view());
 }
 
 // A name the Vorbis comment format allows for a field (as TagLib checks it).
@@ -191,7 +192,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
     if (const auto fields = other_fields({fields_of(f.APETag()), fields_of(f.ID3v1Tag())}))
       return id3v2_frames_of(*fields);
   }
-  return copy_frames(id3v2, id3v2_bytes(s, 0));
+  return copy_frames(id3v2, [&s] { return id3v2_bytes(s, 0); });
 }
 
 // The ID3v2 frames of an AIFF source's "ID3 " chunk, nothing without one.
@@ -202,7 +203,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_aiff_source(
   FdStream& s = **opened;
   WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
-  return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, f.id3v2_bytes(s));
+  return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, [&] { return f.id3v2_bytes(s); });
 }
 
 struct WavSource {
@@ -219,7 +220,8 @@ std::expected<WavSource, std::string> read_wav_source(const std::filesystem::pat
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
   WavSource out;
   out.info = detail::read_riff_info(s);
-  out.frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, f.id3v2_bytes(s));
+  out.frames =
+      copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, [&] { return f.id3v2_bytes(s); });
   return out;
 }
 
