@@ -158,10 +158,29 @@ void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsig
     removeBlock(start + data.size(), replace - data.size());
     return;
   }
-  // Grow: move the tail back to front, from the end towards `start + replace`.
-  const std::uint64_t delta = data.size() - replace;
+  move_tail(start + replace, data.size() - replace);
+  if (m_errno != 0) return;
+  seek(static_cast<long>(start));
+  writeBlock(data);
+}
+
+void FdStream::resize_span(std::uint64_t start, std::uint64_t length, std::uint64_t new_length) {
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  if (new_length < length) {
+    removeBlock(static_cast<unsigned long>(start + new_length),
+                static_cast<unsigned long>(length - new_length));
+  } else if (new_length > length) {
+    move_tail(start + length, new_length - length);
+  }
+}
+
+void FdStream::move_tail(std::uint64_t from_offset, std::uint64_t delta) {
+  // Back to front, from the end towards `from_offset`.
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
-  const std::uint64_t tail = std::min<std::uint64_t>(start + replace, size);
+  const std::uint64_t tail = std::min<std::uint64_t>(from_offset, size);
   char* buf = move_buffer(size - tail);
   std::uint64_t end = size;
   while (end > tail && m_errno == 0) {
@@ -175,9 +194,6 @@ void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsig
     if (!pwrite_all(buf, n, from + delta)) break;
     end = from;
   }
-  if (m_errno != 0) return;
-  seek(static_cast<long>(start));
-  writeBlock(data);
 }
 
 void FdStream::removeBlock(unsigned long start, unsigned long len) {

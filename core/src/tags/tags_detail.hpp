@@ -79,9 +79,10 @@ bool is_loudness_key(std::string_view key);
 
 using detail::VorbisComments;
 
-// Writes a copy of `comments` (DESCRIPTION dropped when there is no comment field, loudness
-// fields dropped, "COMMENT" = note last) into `temp`. True, or "Tags schreiben: …".
-std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& comments,
+// Writes `comments` (DESCRIPTION dropped when there is no comment field, loudness fields
+// dropped, "COMMENT" = note last) into `temp`; a caller that keeps its set passes a copy. True, or
+// "Tags schreiben: …".
+std::expected<bool, std::string> write_vorbis_comments(VorbisComments comments,
                                                        const std::filesystem::path& temp,
                                                        const std::string& note);
 

@@ -134,7 +134,7 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
   // The own walk before TagLib's, which keeps every block in memory.
-  const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+  auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
   if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
   TagLib::FLAC::File f(&s, TagLib::ID3v2::FrameFactory::instance());
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::FLAC));
@@ -153,7 +153,7 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
     }
   }
   comments.pictures.clear();
-  for (const auto& b : meta->blocks) {
+  for (auto& b : meta->blocks) {
     if (b.type != detail::kFlacPicture) continue;
     // The metadata reader keeps only pictures whose type it could read.
     const auto type = detail::flac_picture_type(b.body);
@@ -161,7 +161,7 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
       std::erase_if(comments.pictures,
                     [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
     }
-    comments.pictures.push_back(b.body);
+    comments.pictures.push_back(std::move(b.body));  // a picture is not copied
   }
   return comments;
 }
@@ -319,10 +319,10 @@ Carried carried(const std::expected<bool, std::string>& written, TagKind kind) {
 }
 
 // `kind` is the output format's note kind (the table in format.cpp).
-Carried carry_vorbis(const std::expected<detail::VorbisComments, std::string>& comments,
+Carried carry_vorbis(std::expected<detail::VorbisComments, std::string> comments,
                      const std::filesystem::path& output, const std::string& note, TagKind kind) {
   if (!comments) return std::unexpected(comments.error());
-  return carried(tags::write_vorbis_comments(*comments, output, note), kind);
+  return carried(tags::write_vorbis_comments(std::move(*comments), output, note), kind);
 }
 
 Carried carry_id3v2(std::expected<std::optional<detail::Id3v2Frames>, std::string> frames,
