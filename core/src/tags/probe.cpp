@@ -169,8 +169,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     }
     case FileType::FLAC: {
       // The own walk first: TagLib keeps every block in memory, so a file beyond the limits never
-      // reaches it.
-      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+      // reaches it. Only the comment block is used here: picture bodies are passed over.
+      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Comment);
       if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
         return std::unexpected(detail::flac_refusal_text(meta.error()));
       TagLib::FLAC::File f(&s, factory);
