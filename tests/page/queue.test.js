@@ -2,7 +2,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { usePage, settle, calls, stored, text } = require('./harness');
+const { usePage, settle, until, calls, stored, text } = require('./harness');
 
 // The page gathers its watch folders again every minute.
 const WATCH_SCAN_MS = 60 * 1000;
@@ -251,6 +251,58 @@ test('end summaries', () =>
     for (const [payload, want] of cases) {
       await emit(page, 'end', payload);
       assert.equal(await text(page, '#count'), want);
+    }
+  }));
+
+test('the bar: a 3 px track across the column; its fill follows the count over 0.2 s, far or by less than a pixel', () =>
+  withPage({}, async (page) => {
+    const bar = () =>
+      page.evaluate(() => {
+        const track = document.getElementById('bar').getBoundingClientRect();
+        const fill = document.querySelector('#bar > div');
+        const f = fill.getBoundingClientRect();
+        const list = document.getElementById('list').getBoundingClientRect();
+        const t = getComputedStyle(fill);
+        return {
+          track: [track.left, track.width, track.height],
+          list: [list.left, list.width],
+          fill: [f.left - track.left, f.width, f.height],
+          transition: [t.transitionProperty, t.transitionDuration],
+        };
+      });
+    const fillReaches = (width) =>
+      until(async () => {
+        const b = await bar();
+        return Math.abs(b.fill[1] - width) < 0.5 && b;
+      }, 5000, `fill ${width} px wide`);
+    // Each half of a batch's events arrives in one go, as events queued while the page was busy do.
+    const finish = (from, to) =>
+      page.evaluate(
+        ([from, to]) => {
+          for (let k = from; k < to; k++) {
+            const f = { info: '', name: `${k}.mp3`, path: `/m/${k}.mp3`, status: 'measure' };
+            __double.emit('file', f);
+            __double.emit('file', { ...f, info: '-9.5 LUFS', status: 'done' });
+          }
+        },
+        [from, to]
+      );
+    // Two files move the fill by half the track; 600 by less than a pixel each.
+    for (const total of [2, 600]) {
+      await emit(page, 'start', { auto: false, skipped: 0, total });
+      let b = await fillReaches(0);
+      assert.deepEqual(b.track.slice(0, 2), b.list, 'track as wide as the list');
+      assert.equal(b.track[2], 3);
+      assert.deepEqual(b.transition, ['width', '0.2s']);
+      await finish(0, total / 2);
+      b = await fillReaches(b.track[1] / 2);
+      assert.deepEqual([b.fill[0], b.fill[2]], [0, 3], 'fill from the left end, full height');
+      await finish(total / 2, total);
+      await fillReaches(b.track[1]);
+      assert.equal(await text(page, '#count'), `${total} / ${total}`);
+      const rows = await rowsOf(page);
+      assert.equal(rows.length, total);
+      assert.ok(rows.every((r, i) => r.cls === 'done' && r.cells[1] === `n:${total - 1 - i}.mp3`));
     }
   }));
 
