@@ -178,21 +178,31 @@ void FdStream::resize_span(std::uint64_t start, std::uint64_t length, std::uint6
 }
 
 void FdStream::move_tail(std::uint64_t from_offset, std::uint64_t delta) {
-  // Back to front, from the end towards `from_offset`.
   const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
   const std::uint64_t tail = std::min<std::uint64_t>(from_offset, size);
-  char* buf = move_buffer(size - tail);
-  std::uint64_t end = size;
-  while (end > tail && m_errno == 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - tail));
-    const std::uint64_t from = end - n;
+  move_bytes(tail, tail + delta, size - tail);
+}
+
+void FdStream::move_bytes(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+  if (from == to || length == 0) return;
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  char* buf = move_buffer(length);
+  // The ranges may overlap: towards the end back to front, towards the start front to back.
+  const bool backwards = to > from;
+  std::uint64_t done = 0;
+  while (done < length && m_errno == 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
+    const std::uint64_t at = backwards ? length - done - n : done;
     std::size_t got = 0;
-    if (!pread_all(buf, n, from, got) || got != n) {
+    if (!pread_all(buf, n, from + at, got) || got != n) {
       if (got != n) fail(EIO);
       break;
     }
-    if (!pwrite_all(buf, n, from + delta)) break;
-    end = from;
+    if (!pwrite_all(buf, n, to + at)) break;
+    done += n;
   }
 }
 

@@ -42,6 +42,8 @@ class FdStream final : public TagLib::IOStream {
   // Makes the `length` bytes at `start` take `new_length` bytes, moving what follows them (errors
   // are kept, see error()). What the span then holds is to be written by the caller.
   void resize_span(std::uint64_t start, std::uint64_t length, std::uint64_t new_length);
+  // Copies the `length` bytes at `from` to `to`; the two ranges may overlap (errors are kept).
+  void move_bytes(std::uint64_t from, std::uint64_t to, std::uint64_t length);
   // Writes all of `data` at `offset` (errors are kept, see error()).
   void write_at(std::uint64_t offset, std::string_view data);
 

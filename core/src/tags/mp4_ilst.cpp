@@ -124,21 +124,36 @@ void order_ilst_atoms(FdStream& s, const std::vector<std::string>& order, std::s
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Atoms before the first one that moves stay where they are; from there on each atom is
-  // written at its new place, out of one read of the list's body.
+  // Atoms before the first one that moves stay where they are. From there on the largest atom
+  // (a cover) is moved within the file, and the others are read first and written at their new
+  // places: nothing as large as a cover is held in memory.
   std::size_t first = 0;
   while (first < ranked.size() && ranked[first].second == &(*items)[first]) ++first;
   if (first == ranked.size()) return;
-  const std::uint64_t from = (*items)[first].offset;
-  const std::uint64_t to = items->back().offset + items->back().size;
-  const std::string body = s.read_at(from, std::size_t(to - from));
-  if (body.size() != to - from) return;
-  std::uint64_t at = from;
-  for (std::size_t i = first; i < ranked.size() && s.error() == 0; ++i) {
+  const Item* largest = ranked[first].second;
+  for (std::size_t i = first; i < ranked.size(); ++i)
+    if (ranked[i].second->size > largest->size) largest = ranked[i].second;
+  struct Placed {
+    std::uint64_t at;
+    std::string bytes;
+  };
+  std::vector<Placed> placed;
+  std::uint64_t at = (*items)[first].offset, largest_at = 0;
+  for (std::size_t i = first; i < ranked.size(); ++i) {
     const Item& item = *ranked[i].second;
-    s.write_at(
-        at, std::string_view(body).substr(std::size_t(item.offset - from), std::size_t(item.size)));
+    if (&item == largest) {
+      largest_at = at;
+    } else {
+      std::string bytes = s.read_at(item.offset, std::size_t(item.size));
+      if (bytes.size() != item.size) return;
+      placed.push_back({at, std::move(bytes)});
+    }
     at += item.size;
+  }
+  s.move_bytes(largest->offset, largest_at, largest->size);
+  for (const auto& p : placed) {
+    if (s.error() != 0) return;
+    s.write_at(p.at, p.bytes);
   }
 }
 
