@@ -393,7 +393,10 @@ PageFiles page_files(const fs::path& dist) {
   PageFiles files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (entry.is_regular_file()) {
-      files.emplace_back("/" + fs::relative(entry.path(), dist).generic_string(), entry.path());
+      // Built by appending: GCC 12 at -O3 warns falsely about "literal" + string.
+      std::string key(1, '/');
+      key += fs::relative(entry.path(), dist).generic_string();
+      files.emplace_back(std::move(key), entry.path());
     }
   }
   std::sort(files.begin(), files.end());

@@ -187,7 +187,7 @@ std::filesystem::path temp_output_path(const std::filesystem::path& destination,
     }
     stem.resize(cut);
     // Nor does it leave a hidden name, or one of dots alone.
-    if (stem.find_first_not_of('.') == std::string::npos) stem = "_";
+    if (stem.find_first_not_of('.') == std::string::npos) stem.assign(1, '_');
   }
   return destination.parent_path() / (stem + suffix);
 }

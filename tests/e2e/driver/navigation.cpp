@@ -185,7 +185,11 @@ std::vector<Step> navigation_steps() {
       },
       [=](Done done) {
         const char* uri = webkit_web_view_get_uri(view);
-        check(uri != nullptr && "\"" + std::string(uri) + "\"" == page, "no load of a remote page");
+        // The quoted address is appended piece by piece: GCC 12 at -O3 warns falsely about
+        // "literal" + string.
+        std::string quoted(1, '"');
+        if (uri != nullptr) quoted.append(uri).push_back('"');
+        check(uri != nullptr && quoted == page, "no load of a remote page");
         check(served.empty(),
               "no request reached the http server (" + std::to_string(served.size()) + ")");
         check(shown_windows() == windows_before, "no window was opened");
