@@ -104,7 +104,7 @@ std::string FdStream::read_at(std::uint64_t offset, std::size_t length) {
   return out;
 }
 
-void FdStream::write_at(std::uint64_t offset, const std::string& data) {
+void FdStream::write_at(std::uint64_t offset, std::string_view data) {
   pwrite_all(data.data(), data.size(), offset);
 }
 
@@ -158,26 +158,52 @@ void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsig
     removeBlock(start + data.size(), replace - data.size());
     return;
   }
-  // Grow: move the tail back to front, from the end towards `start + replace`.
-  const std::uint64_t delta = data.size() - replace;
-  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
-  const std::uint64_t tail = std::min<std::uint64_t>(start + replace, size);
-  char* buf = move_buffer(size - tail);
-  std::uint64_t end = size;
-  while (end > tail && m_errno == 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - tail));
-    const std::uint64_t from = end - n;
-    std::size_t got = 0;
-    if (!pread_all(buf, n, from, got) || got != n) {
-      if (got != n) fail(EIO);
-      break;
-    }
-    if (!pwrite_all(buf, n, from + delta)) break;
-    end = from;
-  }
+  move_tail(start + replace, data.size() - replace);
   if (m_errno != 0) return;
   seek(static_cast<long>(start));
   writeBlock(data);
+}
+
+void FdStream::resize_span(std::uint64_t start, std::uint64_t length, std::uint64_t new_length) {
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  if (new_length < length) {
+    removeBlock(static_cast<unsigned long>(start + new_length),
+                static_cast<unsigned long>(length - new_length));
+  } else if (new_length > length) {
+    move_tail(start + length, new_length - length);
+  }
+}
+
+void FdStream::move_tail(std::uint64_t from_offset, std::uint64_t delta) {
+  const std::uint64_t size = static_cast<std::uint64_t>(std::max(0L, length()));
+  const std::uint64_t tail = std::min<std::uint64_t>(from_offset, size);
+  move_bytes(tail, tail + delta, size - tail);
+}
+
+void FdStream::move_bytes(std::uint64_t from, std::uint64_t to, std::uint64_t length) {
+  if (from == to || length == 0) return;
+  if (!m_writable) {
+    fail(EBADF);
+    return;
+  }
+  char* buf = move_buffer(length);
+  // The ranges may overlap: towards the end back to front, towards the start front to back.
+  const bool backwards = to > from;
+  std::uint64_t done = 0;
+  while (done < length && m_errno == 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - done));
+    const std::uint64_t at = backwards ? length - done - n : done;
+    std::size_t got = 0;
+    if (!pread_all(buf, n, from + at, got) || got != n) {
+      if (got != n) fail(EIO);
+      break;
+    }
+    if (!pwrite_all(buf, n, to + at)) break;
+    done += n;
+  }
 }
 
 void FdStream::removeBlock(unsigned long start, unsigned long len) {

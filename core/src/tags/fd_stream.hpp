@@ -39,8 +39,13 @@ class FdStream final : public TagLib::IOStream {
   // Reads up to `length` bytes at `offset` without moving the stream position. Small reads are
   // served from a read-ahead window, so walking many small headers costs few system calls.
   std::string read_at(std::uint64_t offset, std::size_t length);
+  // Makes the `length` bytes at `start` take `new_length` bytes, moving what follows them (errors
+  // are kept, see error()). What the span then holds is to be written by the caller.
+  void resize_span(std::uint64_t start, std::uint64_t length, std::uint64_t new_length);
+  // Copies the `length` bytes at `from` to `to`; the two ranges may overlap (errors are kept).
+  void move_bytes(std::uint64_t from, std::uint64_t to, std::uint64_t length);
   // Writes all of `data` at `offset` (errors are kept, see error()).
-  void write_at(std::uint64_t offset, const std::string& data);
+  void write_at(std::uint64_t offset, std::string_view data);
 
   // errno of the first failed operation, 0 when all went well.
   int error() const { return m_errno; }
@@ -55,6 +60,8 @@ class FdStream final : public TagLib::IOStream {
   bool pwrite_all(const char* buf, std::size_t n, std::uint64_t off);
   // Up to `length` bytes at `offset` from the read-ahead window, refilled there when needed.
   std::string_view ahead(std::uint64_t offset, std::size_t length);
+  // Moves everything from `from_offset` to the end `delta` bytes towards the end.
+  void move_tail(std::uint64_t from_offset, std::uint64_t delta);
   // The buffer through which insert and removeBlock move `moved` bytes: at most one chunk, kept
   // for the stream's next move.
   char* move_buffer(std::uint64_t moved);

@@ -117,11 +117,17 @@ std::string flac_refusal_text(FlacRefusal r) {
 
 std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMetadata& old,
                                                      const VorbisComments& comments) {
-  std::vector<FlacBlock> blocks;
+  // The blocks are views of what the caller holds: a picture is not copied on its way out.
+  struct Block {
+    std::uint8_t type;
+    std::string_view body;
+  };
+  const std::string comment = render_vorbis_block(comments, false);
+  std::vector<Block> blocks;
   for (const auto& b : old.blocks)
     if (b.type != kFlacPadding && b.type != kFlacVorbisComment && b.type != kFlacPicture)
-      blocks.push_back(b);
-  blocks.push_back({kFlacVorbisComment, render_vorbis_block(comments, false)});
+      blocks.push_back({b.type, b.body});
+  blocks.push_back({kFlacVorbisComment, comment});
   for (const auto& p : comments.pictures) blocks.push_back({kFlacPicture, p});
   // What is written must read again: a comment block added to a file at the limit would not.
   if (blocks.size() > kMaxFlacBlocks)
@@ -144,21 +150,35 @@ std::expected<void, std::string> write_flac_comments(FdStream& s, const FlacMeta
     padding = kNewPadding;
     in_place = false;
   }
-  if (padding) blocks.push_back({kFlacPadding, std::string(*padding, '\0')});
+  const std::string padding_body(padding.value_or(0), '\0');
+  if (padding) blocks.push_back({kFlacPadding, padding_body});
 
-  std::string out;
+  if (!in_place) {
+    s.resize_span(old.start, space, size + 4 + *padding);
+    if (s.error() != 0) return {};
+  }
+  // Headers and small bodies are gathered into one write; a large body is written from where it
+  // lies.
+  std::uint64_t at = old.start;
+  std::string gathered;
+  const auto flush = [&] {
+    s.write_at(at, gathered);
+    at += gathered.size();
+    gathered.clear();
+  };
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const bool last = i + 1 == blocks.size();
-    out.push_back(char((last ? 0x80 : 0) | blocks[i].type));
-    put_be24(out, std::uint32_t(blocks[i].body.size()));
-    out += blocks[i].body;
+    gathered.push_back(char((last ? 0x80 : 0) | blocks[i].type));
+    put_be24(gathered, std::uint32_t(blocks[i].body.size()));
+    if (blocks[i].body.size() < kWindow) {
+      gathered += blocks[i].body;
+      continue;
+    }
+    flush();
+    s.write_at(at, blocks[i].body);
+    at += blocks[i].body.size();
   }
-  if (in_place) {
-    s.write_at(old.start, out);
-  } else {
-    s.insert(TagLib::ByteVector(out.data(), static_cast<unsigned int>(out.size())),
-             static_cast<unsigned long>(old.start), static_cast<unsigned long>(space));
-  }
+  flush();
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <taglib/urllinkframe.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace velmora::tags::detail {
 
@@ -153,6 +154,25 @@ void count_embedded(std::string_view id, std::string_view body, unsigned version
   }
 }
 
+// TagLib's rendering of `frame`, which it reads as `h`. An attached picture is rendered with its
+// picture taken out and put back behind the rendered fields, so that its bytes are copied once
+// (TagLib's own rendering copies them twice); the result is the same, since TagLib renders the
+// picture last and unchanged.
+ByteVector render(Id3::Frame& frame, FrameHeader::Header& h) {
+  auto* apic = dynamic_cast<Id3::AttachedPictureFrame*>(&frame);
+  if (!apic) return frame.render();
+  const ByteVector picture = apic->picture();
+  apic->setPicture(ByteVector());
+  const ByteVector fields = apic->render();
+  apic->setPicture(picture);
+  const unsigned header_size = fields.size() - h.frameSize();
+  h.setFrameSize(h.frameSize() + picture.size());
+  ByteVector out = h.render();
+  out.append(fields.mid(header_size));
+  out.append(picture);
+  return out;
+}
+
 }  // namespace
 
 std::optional<RawId3v2Tag> walk_id3v2(std::string_view tag) {
@@ -251,41 +271,67 @@ std::optional<int> id3v2_text_encoding(const Id3::Frame& frame) {
                      Id3::UserUrlLinkFrame, Id3::OwnershipFrame>(frame);
 }
 
-Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, std::string_view raw) {
-  const auto walked = walk_id3v2(raw);
+Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, const std::function<std::string()>& raw) {
   // Indexed below: TagLib's frame list is a linked list, where each index walks from the front.
   const std::vector<Id3::Frame*> list(tag.frameList().begin(), tag.frameList().end());
-  // The walk pairs with TagLib's frames when both found the same frames.
-  bool paired = walked && walked->frames.size() == list.size();
-  for (std::size_t i = 0; paired && i < walked->frames.size(); ++i)
-    paired = list[i]->size() == walked->frames[i].size;
+  // The sizes TagLib read, before rendering a frame changes its size.
+  std::vector<unsigned> sizes;
+  for (const auto* frame : list) sizes.push_back(frame->size());
+  // The tag's bytes are read and walked only for a frame that needs them (a large tag is mostly
+  // a picture, which TagLib renders faithfully). The walk pairs with TagLib's frames when both
+  // found the same frames.
+  std::optional<RawId3v2Tag> walked;
+  bool paired = false, read = false;
+  const auto raw_frame = [&](std::size_t i) -> const RawId3v2Frame* {
+    if (!read) {
+      read = true;
+      walked = walk_id3v2(raw());
+      paired = walked && walked->frames.size() == list.size();
+      for (std::size_t k = 0; paired && k < walked->frames.size(); ++k)
+        paired = sizes[k] == walked->frames[k].size;
+    }
+    return paired ? &walked->frames[i] : nullptr;
+  };
 
   Id3::Header v4;
   const auto* factory = Id3::FrameFactory::instance();
   Id3v2Frames out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     Id3::Frame* frame = list[i];
-    const RawId3v2Frame* raw_frame = paired ? &walked->frames[i] : nullptr;
     FrameHeader::Header* h = FrameHeader::of(*frame);
     // Dropped by TagLib's own rendering too: frames it cannot name in 2.4, and those whose flag
     // asks to be discarded when the tag changes.
     if (h->frameID().size() != 4 || h->tagAlterPreservation()) continue;
     // TagLib takes an encrypted body, or the group byte, for the frame's content.
     if (h->encryption() || h->groupingIdentity()) continue;
-    if (h->compression() && !(raw_frame && unpacks_whole(*walked, *raw_frame))) continue;
+    if (h->compression()) {
+      const RawId3v2Frame* r = raw_frame(i);
+      if (!(r && unpacks_whole(*walked, *r))) continue;
+    }
     const auto encoding = id3v2_text_encoding(*frame);
     const auto* comm = dynamic_cast<const Id3::CommentsFrame*>(frame);
     if (encoding && *encoding > TagLib::String::UTF8 && !(comm && comm->description().isEmpty())) {
       // An encoding ID3v2 does not define: TagLib would render other text (or none).
-      if (raw_frame && plain(*walked, *raw_frame))
-        out.push_back(carrier(h->frameID(), body_of(*walked, *raw_frame)));
+      const RawId3v2Frame* r = raw_frame(i);
+      if (r && plain(*walked, *r)) out.push_back(carrier(h->frameID(), body_of(*walked, *r)));
       continue;
     }
     h->setVersion(4);
-    std::unique_ptr<Id3::Frame> copy(factory->createFrame(frame->render(), &v4));
+    const ByteVector rendered = render(*frame, *h);
+    // A picture stays the bytes TagLib rendered: read again, TagLib renders them unchanged, and
+    // carried as they are they are not copied once more.
+    if (dynamic_cast<const Id3::AttachedPictureFrame*>(frame)) {
+      out.push_back(std::make_unique<Id3::UnknownFrame>(rendered));
+      continue;
+    }
+    std::unique_ptr<Id3::Frame> copy(factory->createFrame(rendered, &v4));
     if (copy) out.push_back(std::move(copy));
   }
   return out;
+}
+
+Id3v2Frames copy_id3v2_frames(Id3::Tag& tag, std::string_view raw) {
+  return copy_id3v2_frames(tag, [raw] { return std::string(raw); });
 }
 
 }  // namespace velmora::tags::detail

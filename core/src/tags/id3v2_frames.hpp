@@ -10,6 +10,7 @@
 #include <taglib/id3v2tag.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +68,7 @@ std::optional<int> id3v2_text_encoding(const TagLib::ID3v2::Frame& frame);
 // without a description stay TagLib frames whatever their encoding: they receive the note.
 // Sets the frames of `tag` to version 4, as TagLib's own rendering does.
 Id3v2Frames copy_id3v2_frames(TagLib::ID3v2::Tag& tag, std::string_view raw);
+// The same, with the tag's bytes read by `raw` only when a frame needs them.
+Id3v2Frames copy_id3v2_frames(TagLib::ID3v2::Tag& tag, const std::function<std::string()>& raw);
 
 }  // namespace velmora::tags::detail

@@ -34,8 +34,8 @@ std::optional<Atom> find_child(FdStream& s, std::uint64_t from, std::uint64_t to
   return std::nullopt;
 }
 
-// The body of moov/udta/meta/ilst and its offset, nothing when the file has none.
-std::optional<std::pair<std::uint64_t, std::string>> read_ilst(FdStream& s) {
+// Where the body of moov/udta/meta/ilst lies, nothing when the file has none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> find_ilst(FdStream& s) {
   const std::uint64_t end = std::uint64_t(std::max(0L, s.length()));
   auto moov = find_child(s, 0, end, "moov");
   if (!moov) return std::nullopt;
@@ -45,25 +45,7 @@ std::optional<std::pair<std::uint64_t, std::string>> read_ilst(FdStream& s) {
   if (!meta) return std::nullopt;
   auto ilst = find_child(s, meta->offset + meta->header + 4, meta->offset + meta->size, "ilst");
   if (!ilst) return std::nullopt;
-  const std::uint64_t body_at = ilst->offset + ilst->header;
-  std::string body = s.read_at(body_at, std::size_t(ilst->size - ilst->header));
-  if (body.size() != ilst->size - ilst->header) return std::nullopt;
-  return std::pair{body_at, std::move(body)};
-}
-
-// The atoms of an ilst body, nothing when it is not a plain list of atoms.
-std::optional<std::vector<std::string_view>> split_atoms(std::string_view body) {
-  std::vector<std::string_view> atoms;
-  std::size_t p = 0;
-  while (p + 8 <= body.size()) {
-    std::uint64_t size = be32(body, p);
-    if (size == 1 && p + 16 <= body.size()) size = be64(body, p + 8);
-    if (size < 8 || size > body.size() - p) return std::nullopt;
-    atoms.push_back(body.substr(p, std::size_t(size)));
-    p += std::size_t(size);
-  }
-  if (p != body.size()) return std::nullopt;
-  return atoms;
+  return std::pair{ilst->offset + ilst->header, ilst->offset + ilst->size};
 }
 
 // An item's name as TagLib gives it: the four-byte code, or "----:" + mean + ":" + name for a
@@ -83,35 +65,96 @@ std::string atom_key(std::string_view atom) {
   }
   return key;
 }
+
+struct Item {
+  std::uint64_t offset, size;  // in the file; size includes the header
+  std::string key;
+};
+
+// The atoms of the item list, walked by their headers: only freeform atoms, whose names lie
+// inside them, are read whole (a cover is never read here). Nothing when the file has no list or
+// its body is not a plain list of atoms.
+std::optional<std::vector<Item>> ilst_items(FdStream& s) {
+  const auto ilst = find_ilst(s);
+  if (!ilst) return std::nullopt;
+  const auto [from, to] = *ilst;
+  std::vector<Item> items;
+  std::uint64_t p = from;
+  while (p + 8 <= to) {
+    const std::string h = s.read_at(p, 16);
+    if (h.size() < 8) return std::nullopt;
+    std::uint64_t size = be32(h, 0);
+    if (size == 1 && p + 16 <= to) {
+      if (h.size() < 16) return std::nullopt;
+      size = be64(h, 8);
+    }
+    if (size < 8 || size > to - p) return std::nullopt;
+    std::string key;
+    if (h.compare(4, 4, "----") == 0) {
+      const std::string atom = s.read_at(p, std::size_t(size));
+      if (atom.size() != size) return std::nullopt;
+      key = atom_key(atom);
+    } else {
+      key = h.substr(4, 4);
+    }
+    items.push_back({p, size, std::move(key)});
+    p += size;
+  }
+  if (p != to) return std::nullopt;
+  return items;
+}
 }  // namespace
 
 std::vector<std::string> read_ilst_keys(FdStream& s) {
   std::vector<std::string> keys;
-  const auto ilst = read_ilst(s);
-  if (!ilst) return keys;
-  const auto atoms = split_atoms(ilst->second);
-  if (!atoms) return keys;
-  for (const auto atom : *atoms) keys.push_back(atom_key(atom));
+  const auto items = ilst_items(s);
+  if (!items) return keys;
+  for (const auto& item : *items) keys.push_back(item.key);
   return keys;
 }
 
 void order_ilst_atoms(FdStream& s, const std::vector<std::string>& order, std::string_view last) {
-  const auto ilst = read_ilst(s);
-  if (!ilst) return;
-  const auto atoms = split_atoms(ilst->second);
-  if (!atoms) return;  // not a plain atom list: left alone
-  std::vector<std::pair<std::size_t, std::string_view>> ranked;
-  for (const auto atom : *atoms) {
-    const std::string key = atom_key(atom);
-    std::size_t rank = std::find(order.begin(), order.end(), key) - order.begin();
-    if (atom.substr(4, 4) == last) rank = order.size() + 1;
-    ranked.emplace_back(rank, atom);
+  const auto items = ilst_items(s);
+  if (!items || items->empty()) return;  // not a plain atom list: left alone
+  std::vector<std::pair<std::size_t, const Item*>> ranked;
+  for (const auto& item : *items) {
+    std::size_t rank = std::find(order.begin(), order.end(), item.key) - order.begin();
+    if (std::string_view(item.key).substr(0, 4) == last) rank = order.size() + 1;
+    ranked.emplace_back(rank, &item);
   }
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string body;
-  for (const auto& [rank, atom] : ranked) body += atom;
-  if (body != ilst->second) s.write_at(ilst->first, body);
+  // Atoms before the first one that moves stay where they are. From there on the largest atom
+  // (a cover) is moved within the file, and the others are read first and written at their new
+  // places: nothing as large as a cover is held in memory.
+  std::size_t first = 0;
+  while (first < ranked.size() && ranked[first].second == &(*items)[first]) ++first;
+  if (first == ranked.size()) return;
+  const Item* largest = ranked[first].second;
+  for (std::size_t i = first; i < ranked.size(); ++i)
+    if (ranked[i].second->size > largest->size) largest = ranked[i].second;
+  struct Placed {
+    std::uint64_t at;
+    std::string bytes;
+  };
+  std::vector<Placed> placed;
+  std::uint64_t at = (*items)[first].offset, largest_at = 0;
+  for (std::size_t i = first; i < ranked.size(); ++i) {
+    const Item& item = *ranked[i].second;
+    if (&item == largest) {
+      largest_at = at;
+    } else {
+      std::string bytes = s.read_at(item.offset, std::size_t(item.size));
+      if (bytes.size() != item.size) return;
+      placed.push_back({at, std::move(bytes)});
+    }
+    at += item.size;
+  }
+  s.move_bytes(largest->offset, largest_at, largest->size);
+  for (const auto& p : placed) {
+    if (s.error() != 0) return;
+    s.write_at(p.at, p.bytes);
+  }
 }
 
 }  // namespace velmora::tags::detail

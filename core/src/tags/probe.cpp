@@ -98,6 +98,11 @@ std::optional<std::uint8_t> bits_of(const Props* p) {
   });
 }
 
+bool alac(const TagLib::MP4::File& f) {
+  const auto* p = f.audioProperties();
+  return p && p->codec() == TagLib::MP4::Properties::ALAC;
+}
+
 // The tags of Musepack, APE and WavPack files: the ID3v1 tag, then the APE tag.
 template <typename File>
 void push_id3v1_and_ape(File& f, TaggedFile& out) {
@@ -167,8 +172,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
     }
     case FileType::FLAC: {
       // The own walk first: TagLib keeps every block in memory, so a file beyond the limits never
-      // reaches it.
-      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+      // reaches it. Only the comment block is used here: picture bodies are passed over.
+      const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Comment);
       if (!meta && meta.error() != detail::FlacRefusal::NotFlac)
         return std::unexpected(detail::flac_refusal_text(meta.error()));
       TagLib::FLAC::File f(&s, factory);
@@ -195,6 +200,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
       if (!f.isValid()) return std::unexpected(detail::read_failed(*type));
       if (f.hasMP4Tag()) out.tags.push_back(mp4_tag(*f.tag()));
       out.bits_per_sample = bits_of(f.audioProperties());
+      out.mp4_alac = alac(f);
       break;
     }
     case FileType::WAV: {
@@ -227,10 +233,7 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
   return out;
 }
 
-bool Mp4File::is_alac() const {
-  const auto* p = file->audioProperties();
-  return p && p->codec() == TagLib::MP4::Properties::ALAC;
-}
+bool Mp4File::is_alac() const { return alac(*file); }
 
 std::expected<Mp4File, std::string> read_mp4_file(const std::filesystem::path& path) {
   auto opened = FdStream::open(path, false);
@@ -283,7 +286,13 @@ std::expected<SourceInfo, std::string> probe_source(const std::filesystem::path&
     }
   }
   if (output_format(ext).reads_mp4_codec) {
-    if (auto mp4 = tags::read_mp4_file(source)) info.is_alac = mp4->is_alac();
+    // A file whose content is MP4 was just read as MP4: a second read (a cover is read whole)
+    // would find the same codec.
+    if (read->mp4_alac) {
+      info.is_alac = *read->mp4_alac;
+    } else if (auto mp4 = tags::read_mp4_file(source)) {
+      info.is_alac = mp4->is_alac();
+    }
   }
   info.bit_depth = read->bits_per_sample.value_or(16);
   info.file_type = read->file_type;

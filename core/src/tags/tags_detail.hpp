@@ -47,6 +47,8 @@ struct TaggedFile {
   FileType file_type = FileType::Unknown;
   std::optional<std::uint8_t> bits_per_sample;
   std::vector<Tag> tags;  // in the fixed order of the file type
+  // For a file read as MP4: whether its audio is ALAC (what `read_mp4_file` would find).
+  std::optional<bool> mp4_alac;
 };
 
 // Reads `path` as the type its content shows, else as its extension's type.
@@ -77,9 +79,10 @@ bool is_loudness_key(std::string_view key);
 
 using detail::VorbisComments;
 
-// Writes a copy of `comments` (DESCRIPTION dropped when there is no comment field, loudness
-// fields dropped, "COMMENT" = note last) into `temp`. True, or "Tags schreiben: …".
-std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& comments,
+// Writes `comments` (DESCRIPTION dropped when there is no comment field, loudness fields
+// dropped, "COMMENT" = note last) into `temp`; a caller that keeps its set passes a copy. True, or
+// "Tags schreiben: …".
+std::expected<bool, std::string> write_vorbis_comments(VorbisComments comments,
                                                        const std::filesystem::path& temp,
                                                        const std::string& note);
 

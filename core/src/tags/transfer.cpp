@@ -36,8 +36,9 @@ const TagLib::String kMp4Comment(std::string(detail::kMp4CommentAtom), TagLib::S
 using Mp4Items = std::vector<std::pair<TagLib::String, TagLib::MP4::Item>>;
 
 // A source's ID3v2 frames as the writer carries them, independent of the source file, which can
-// then be closed before anything is written.
-std::optional<detail::Id3v2Frames> copy_frames(TagLib::ID3v2::Tag* tag, std::string_view raw) {
+// then be closed before anything is written. `raw` reads the tag's bytes when a frame needs them.
+std::optional<detail::Id3v2Frames> copy_frames(TagLib::ID3v2::Tag* tag,
+                                               const std::function<std::string()>& raw) {
   if (!tag) return std::nullopt;
   return detail::copy_id3v2_frames(*tag, raw);
 }
@@ -103,7 +104,7 @@ TagLib::PropertyMap fields_of(const TagType* tag) {
 detail::Id3v2Frames id3v2_frames_of(const TagLib::PropertyMap& fields) {
   TagLib::ID3v2::Tag tag;
   tag.setProperties(fields);
-  return detail::copy_id3v2_frames(tag, {});
+  return detail::copy_id3v2_frames(tag, std::string_view());
 }
 
 // A name the Vorbis comment format allows for a field (as TagLib checks it).
@@ -124,7 +125,7 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
   FdStream& s = **opened;
   // The own walks before TagLib's, which keeps every frame and block in memory.
   if (auto refused = detail::refuse_flood(s, FileType::FLAC)) return std::unexpected(*refused);
-  const auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
+  auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
   if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
   TagLib::FLAC::File f(&s, TagLib::ID3v2::FrameFactory::instance());
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::FLAC));
@@ -143,7 +144,7 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
     }
   }
   comments.pictures.clear();
-  for (const auto& b : meta->blocks) {
+  for (auto& b : meta->blocks) {
     if (b.type != detail::kFlacPicture) continue;
     // The metadata reader keeps only pictures whose type it could read.
     const auto type = detail::flac_picture_type(b.body);
@@ -151,7 +152,7 @@ std::expected<detail::VorbisComments, std::string> read_flac_source(
       std::erase_if(comments.pictures,
                     [&](const std::string& p) { return detail::flac_picture_type(p) == type; });
     }
-    comments.pictures.push_back(b.body);
+    comments.pictures.push_back(std::move(b.body));  // a picture is not copied
   }
   return comments;
 }
@@ -183,7 +184,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
     if (const auto fields = other_fields({fields_of(f.APETag()), fields_of(f.ID3v1Tag())}))
       return id3v2_frames_of(*fields);
   }
-  return copy_frames(id3v2, detail::read_id3v2_tag(s, 0));
+  return copy_frames(id3v2, [&s] { return detail::read_id3v2_tag(s, 0); });
 }
 
 // The ID3v2 frames of an AIFF source's "ID3 " chunk, nothing without one.
@@ -195,7 +196,7 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_aiff_source(
   if (auto refused = detail::refuse_flood(s, FileType::AIFF)) return std::unexpected(*refused);
   WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
-  return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, f.id3v2_bytes(s));
+  return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, [&] { return f.id3v2_bytes(s); });
 }
 
 struct WavSource {
@@ -213,7 +214,8 @@ std::expected<WavSource, std::string> read_wav_source(const std::filesystem::pat
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
   WavSource out;
   out.info = detail::read_riff_info(s);
-  out.frames = copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, f.id3v2_bytes(s));
+  out.frames =
+      copy_frames(f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr, [&] { return f.id3v2_bytes(s); });
   return out;
 }
 
@@ -311,10 +313,10 @@ Carried carried(const std::expected<bool, std::string>& written, TagKind kind) {
 }
 
 // `kind` is the output format's note kind (the table in format.cpp).
-Carried carry_vorbis(const std::expected<detail::VorbisComments, std::string>& comments,
+Carried carry_vorbis(std::expected<detail::VorbisComments, std::string> comments,
                      const std::filesystem::path& output, const std::string& note, TagKind kind) {
   if (!comments) return std::unexpected(comments.error());
-  return carried(tags::write_vorbis_comments(*comments, output, note), kind);
+  return carried(tags::write_vorbis_comments(std::move(*comments), output, note), kind);
 }
 
 Carried carry_id3v2(std::expected<std::optional<detail::Id3v2Frames>, std::string> frames,

@@ -41,10 +41,9 @@ bool is_loudness_key(std::string_view key) {
   return false;
 }
 
-std::expected<bool, std::string> write_vorbis_comments(const VorbisComments& comments,
+std::expected<bool, std::string> write_vorbis_comments(VorbisComments copy,
                                                        const std::filesystem::path& temp,
                                                        const std::string& note) {
-  VorbisComments copy = comments;
   auto& fields = copy.fields;
   const auto erase_if = [&](auto pred) {
     fields.erase(std::remove_if(fields.begin(), fields.end(), pred), fields.end());
