@@ -59,11 +59,18 @@ void ffmpeg(std::vector<std::string> args) {
   }
 }
 
+// A failed read or write makes its timings meaningless: it is said, and the program fails at the
+// end.
+int failures = 0;
+void failed(const std::string& what) {
+  std::fprintf(stderr, "%s failed\n", what.c_str());
+  ++failures;
+}
+
 struct Format {
   const char* ext;
   velmora::FileType type;
   std::vector<std::string> codec;
-  const char* cover_codec;
 };
 
 }  // namespace
@@ -79,9 +86,9 @@ int main(int argc, char** argv) {
           "-frames:v", "1", "-pix_fmt", "rgb24", cover.native()});
   std::printf("cover: %.1f MB; %d rounds\n", double(fs::file_size(cover)) / 1e6, rounds);
   const std::vector<Format> formats = {
-      {"flac", velmora::FileType::FLAC, {"-c:a", "flac"}, "png"},
-      {"m4a", velmora::FileType::MP4, {"-c:a", "aac", "-b:a", "320k"}, "png"},
-      {"mp3", velmora::FileType::MPEG, {"-c:a", "libmp3lame", "-b:a", "320k"}, "png"},
+      {"flac", velmora::FileType::FLAC, {"-c:a", "flac"}},
+      {"m4a", velmora::FileType::MP4, {"-c:a", "aac", "-b:a", "320k"}},
+      {"mp3", velmora::FileType::MPEG, {"-c:a", "libmp3lame", "-b:a", "320k"}},
   };
   const std::string note = "[VLM -9.5 LUFS] Live take";
   std::printf("%-5s %-8s %22s %22s %22s\n", "", "", "probe (ms CPU/wall)", "transfer+check",
@@ -96,7 +103,7 @@ int main(int argc, char** argv) {
       if (with_cover) args.insert(args.end(), {"-i", cover.native()});
       args.insert(args.end(), {"-map", "0:a"});
       if (with_cover)
-        args.insert(args.end(), {"-map", "1:v", "-c:v", f.cover_codec, "-disposition:v",
+        args.insert(args.end(), {"-map", "1:v", "-c:v", "png", "-disposition:v",
                                  "attached_pic"});
       args.insert(args.end(), f.codec.begin(), f.codec.end());
       args.insert(args.end(), {"-metadata", "title=Song", "-metadata", "artist=Band",
@@ -112,19 +119,16 @@ int main(int argc, char** argv) {
       const fs::path temp = dir / (std::string("out.vlm-tmp.0.") + f.ext);
       for (int r = 0; r < rounds; ++r) {
         probe.push_back(timed([&] {
-          if (!velmora::probe_source(source, f.ext)) std::fprintf(stderr, "probe failed\n");
+          if (!velmora::probe_source(source, f.ext)) failed("probe");
         }));
         fs::copy_file(encoded, temp, fs::copy_options::overwrite_existing);
         write.push_back(timed([&] {
           const auto w = velmora::write_tags(source, temp, f.ext, f.type, note);
-          if (!w) std::fprintf(stderr, "write_tags: %s\n", w.error().c_str());
+          if (!w) failed("write_tags: " + w.error());
         }));
-        const auto kind = f.type == velmora::FileType::FLAC  ? velmora::tags::TagKind::VorbisComments
-                          : f.type == velmora::FileType::MP4 ? velmora::tags::TagKind::MP4
-                                                             : velmora::tags::TagKind::ID3v2;
+        const auto kind = velmora::output_format(f.ext).note_kind;
         check.push_back(timed([&] {
-          if (!velmora::tags::detail::check_note(temp, kind, note))
-            std::fprintf(stderr, "check failed\n");
+          if (!velmora::tags::detail::check_note(temp, kind, note)) failed("check_note");
         }));
       }
       const Cost p = median(probe), w = median(write), c = median(check);
@@ -138,5 +142,5 @@ int main(int argc, char** argv) {
                 f.ext, job[1].cpu_ms - job[0].cpu_ms, job[1].wall_ms - job[0].wall_ms);
   }
   fs::remove_all(dir);
-  return 0;
+  return failures == 0 ? 0 : 1;
 }

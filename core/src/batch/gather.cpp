@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "batch/path_order.hpp"
+#include "format/format.hpp"
 #include "text/text.hpp"
 
 namespace velmora {

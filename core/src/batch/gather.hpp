@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "format/format.hpp"
-
 namespace velmora {
 
 // One unit of work of a batch. The destination keeps the source's file name.

@@ -180,12 +180,8 @@ std::filesystem::path temp_output_path(const std::filesystem::path& destination,
   std::string stem = text::stem(destination);
   const std::size_t room = name_max > suffix.size() ? name_max - suffix.size() : 0;
   if (stem.size() > room) {
-    std::size_t cut = room;
     // A stem that is UTF-8 text stays text: the cut never splits a character.
-    if (text::lossy_utf8(stem) == stem) {
-      while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    }
-    stem.resize(cut);
+    stem.resize(text::lossy_utf8(stem) == stem ? text::utf8_cut(stem, room) : room);
     // Nor does it leave a hidden name, or one of dots alone.
     if (stem.find_first_not_of('.') == std::string::npos) stem.assign(1, '_');
   }

@@ -131,9 +131,7 @@ std::string feed_timed_out() {
 std::string feed_error_text(std::string_view text) {
   std::string valid = text::lossy_utf8(text);
   if (valid.size() <= kFeedErrorBytes) return valid;
-  std::size_t end = kFeedErrorBytes - kEllipsis.size();
-  while (end > 0 && continuation_byte(valid[end])) --end;
-  valid.resize(end);
+  valid.resize(text::utf8_cut(valid, kFeedErrorBytes - kEllipsis.size()));
   return valid + std::string(kEllipsis);
 }
 

@@ -143,22 +143,7 @@ char* FdStream::move_buffer(std::uint64_t moved) {
 }
 
 void FdStream::insert(const TagLib::ByteVector& data, unsigned long start, unsigned long replace) {
-  if (!m_writable) {
-    fail(EBADF);
-    return;
-  }
-  if (data.size() == replace) {
-    seek(static_cast<long>(start));
-    writeBlock(data);
-    return;
-  }
-  if (data.size() < replace) {
-    seek(static_cast<long>(start));
-    writeBlock(data);
-    removeBlock(start + data.size(), replace - data.size());
-    return;
-  }
-  move_tail(start + replace, data.size() - replace);
+  resize_span(start, replace, data.size());
   if (m_errno != 0) return;
   seek(static_cast<long>(start));
   writeBlock(data);

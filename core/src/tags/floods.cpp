@@ -190,4 +190,12 @@ std::optional<std::string> refuse_flood(FdStream& s, FileType type) {
   return std::nullopt;
 }
 
+std::expected<std::unique_ptr<FdStream>, std::string> open_for_taglib(
+    const std::filesystem::path& path, FileType type) {
+  auto opened = FdStream::open(path, false);
+  if (!opened) return opened;
+  if (auto refused = refuse_flood(**opened, type)) return std::unexpected(std::move(*refused));
+  return opened;
+}
+
 }  // namespace velmora::tags::detail

@@ -192,6 +192,11 @@ inline constexpr std::size_t kMaxApeItems = 1024;
 // memory that does not grow with the count; read errors count as nothing (TagLib meets them).
 std::optional<std::string> refuse_flood(FdStream& s, FileType type);
 
+// `path` opened read-only for TagLib to read as `type`, once refuse_flood found nothing; the
+// refusal, or the open's error, otherwise.
+std::expected<std::unique_ptr<FdStream>, std::string> open_for_taglib(
+    const std::filesystem::path& path, FileType type);
+
 // --- MP4 ------------------------------------------------------------------------------------
 
 // The code of the comment atom, "©cmt", as its four bytes stand in the file (Latin-1).

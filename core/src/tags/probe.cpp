@@ -236,10 +236,8 @@ std::expected<TaggedFile, std::string> read_tagged(const std::filesystem::path& 
 bool Mp4File::is_alac() const { return alac(*file); }
 
 std::expected<Mp4File, std::string> read_mp4_file(const std::filesystem::path& path) {
-  auto opened = FdStream::open(path, false);
+  auto opened = detail::open_for_taglib(path, FileType::MP4);
   if (!opened) return std::unexpected(opened.error());
-  if (auto refused = detail::refuse_flood(**opened, FileType::MP4))
-    return std::unexpected(std::move(*refused));
   Mp4File out;
   out.stream = std::move(*opened);
   out.file = std::make_unique<TagLib::MP4::File>(out.stream.get());

@@ -62,16 +62,12 @@ bool ogg_holds(FdStream& s, FileType t, const std::string& note) {
 // MPEG: the ID3v2 tag at the start, its frames found by the own walk; the comment frames among
 // them parsed by TagLib's frame factory as its tag parser would.
 bool id3v2_holds(FdStream& s, const std::string& note) {
-  const std::string head = s.read_at(0, 10);
-  if (head.size() < 10 || !head.starts_with("ID3")) return false;
-  std::uint32_t size = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (std::uint8_t(head[i]) & 0x80) return false;
-    size = (size << 7) | std::uint8_t(head[i]);
-  }
-  const auto walked = walk_id3v2(s.read_at(0, 10 + std::size_t(size)));
+  const std::string tag = read_id3v2_tag(s, 0);
+  // Without a tag, or with a size that is not synchsafe (the header alone), nothing is confirmed.
+  if (tag.size() <= kId3v2HeaderSize) return false;
+  const auto walked = walk_id3v2(tag);
   if (!walked || walked->beyond_limit || walked->nested_too_deep) return false;
-  const TagLib::ID3v2::Header header(TagLib::ByteVector(head.data(), 10));
+  const TagLib::ID3v2::Header header(TagLib::ByteVector(tag.data(), kId3v2HeaderSize));
   const std::size_t frame_header = walked->version < 3 ? 6 : 10;
   for (const auto& f : walked->frames) {
     if (!f.id.starts_with("COM") || f.body_size != f.size) continue;

@@ -120,11 +120,10 @@ bool vorbis_field_name(const std::string& name) {
 // comment field, the fields of the source's ID3v2 and ID3v1 tags are taken instead.
 std::expected<detail::VorbisComments, std::string> read_flac_source(
     const std::filesystem::path& source) {
-  auto opened = FdStream::open(source, false);
+  // The own walks first: TagLib keeps every frame, chunk and block in memory.
+  auto opened = detail::open_for_taglib(source, FileType::FLAC);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  // The own walks before TagLib's, which keeps every frame and block in memory.
-  if (auto refused = detail::refuse_flood(s, FileType::FLAC)) return std::unexpected(*refused);
   auto meta = detail::read_flac_metadata(s, detail::FlacKeep::Tags);
   if (!meta) return std::unexpected(detail::flac_refusal_text(meta.error()));
   TagLib::FLAC::File f(&s, TagLib::ID3v2::FrameFactory::instance());
@@ -173,10 +172,10 @@ std::expected<detail::VorbisComments, std::string> read_ogg_source(
 // APE and ID3v1 tags; nothing without a tag.
 std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
     const std::filesystem::path& source) {
-  auto opened = FdStream::open(source, false);
+  // The own walks first: TagLib keeps every frame, chunk and block in memory.
+  auto opened = detail::open_for_taglib(source, FileType::MPEG);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  if (auto refused = detail::refuse_flood(s, FileType::MPEG)) return std::unexpected(*refused);
   TagLib::MPEG::File f(&s, TagLib::ID3v2::FrameFactory::instance());
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::MPEG));
   TagLib::ID3v2::Tag* id3v2 = f.hasID3v2Tag() ? f.ID3v2Tag() : nullptr;
@@ -190,10 +189,10 @@ std::expected<std::optional<detail::Id3v2Frames>, std::string> read_mpeg_source(
 // The ID3v2 frames of an AIFF source's "ID3 " chunk, nothing without one.
 std::expected<std::optional<detail::Id3v2Frames>, std::string> read_aiff_source(
     const std::filesystem::path& source) {
-  auto opened = FdStream::open(source, false);
+  // The own walks first: TagLib keeps every frame, chunk and block in memory.
+  auto opened = detail::open_for_taglib(source, FileType::AIFF);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  if (auto refused = detail::refuse_flood(s, FileType::AIFF)) return std::unexpected(*refused);
   WithId3Chunk<TagLib::RIFF::AIFF::File> f(&s);
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::AIFF));
   return copy_frames(f.hasID3v2Tag() ? f.tag() : nullptr, [&] { return f.id3v2_bytes(s); });
@@ -206,10 +205,10 @@ struct WavSource {
 
 // The INFO items and the ID3v2 frames of a WAV source.
 std::expected<WavSource, std::string> read_wav_source(const std::filesystem::path& source) {
-  auto opened = FdStream::open(source, false);
+  // The own walks first: TagLib keeps every frame, chunk and block in memory.
+  auto opened = detail::open_for_taglib(source, FileType::WAV);
   if (!opened) return std::unexpected(opened.error());
   FdStream& s = **opened;
-  if (auto refused = detail::refuse_flood(s, FileType::WAV)) return std::unexpected(*refused);
   WithId3Chunk<TagLib::RIFF::WAV::File> f(&s);
   if (!f.isValid()) return std::unexpected(detail::read_failed(FileType::WAV));
   WavSource out;

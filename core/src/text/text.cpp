@@ -224,6 +224,12 @@ std::string to_lower(std::string_view utf8) {
   return encode(out);
 }
 
+std::size_t utf8_cut(std::string_view utf8, std::size_t n) {
+  if (n >= utf8.size()) return utf8.size();
+  while (n > 0 && (static_cast<unsigned char>(utf8[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

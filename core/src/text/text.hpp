@@ -38,6 +38,10 @@ std::vector<std::string> split_words(std::string_view utf8);
 // Full Unicode lower-case mapping of valid UTF-8 text (U+0130 and final sigma included).
 std::string to_lower(std::string_view utf8);
 
+// The longest length of at most `n` bytes at which UTF-8 text can be cut without splitting a
+// character.
+std::size_t utf8_cut(std::string_view utf8, std::size_t n);
+
 // The bytes with ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
